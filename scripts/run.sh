@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The main job: builds the toolkit (release) and shows what it does so far.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${MW_BUILD:-$root/build}
+
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+bin=$build/bin
+
+echo "== Data dictionary: tags, folded repeating groups, private tags"
+"$bin/mwtag" 0010,0010 0028,0010 6002,3000 50FE,3000 0020,3150 FFFE,E000 0009,0010
+
+demo=$(mktemp -d)
+trap 'rm -rf "$demo"' EXIT
+printf '(0010,0010) "Nom du patient"\n(0008,0020) "Date de l'"'"'etude"\n' > "$build/lib/dcmdict.fr"
+echo "== Localized names from dcmdict.fr beside libtaglex.so"
+"$bin/mwtag" -l fr 0010,0010 0008,0020 0008,0060
+rm -f "$build/lib/dcmdict.fr"
