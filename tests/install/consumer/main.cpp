@@ -16,6 +16,8 @@ static void Expect(unsigned short group, unsigned short element, const char* vr,
     }
 }
 
+int CheckMedwire();
+
 int main() {
     Expect(0x0010, 0x0010, "PN", "Patient's Name");
     Expect(0x6002, 0x3000, "OW", "Overlay Data");
@@ -26,5 +28,6 @@ int main() {
     SetLocaleDict("xx");
     Expect(0x0010, 0x0010, "PN", "Nom du patient");
     Expect(0x0010, 0x0020, "LO", "Patient ID");
+    failures += CheckMedwire();
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,7 @@
+include(CMakeFindDependencyMacro)
+find_dependency(taglex)
+include("${CMAKE_CURRENT_LIST_DIR}/medwireTargets.cmake")
+if(NOT TARGET medwire)
+  add_library(medwire INTERFACE IMPORTED)
+  set_target_properties(medwire PROPERTIES INTERFACE_LINK_LIBRARIES medwire::medwire)
+endif()

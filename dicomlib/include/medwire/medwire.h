@@ -1,0 +1,5 @@
+// medwire: the DICOM toolkit. Applications include this one header.
+#pragma once
+
+#include "medwire/export.h"
+#include "medwire/front.h"

@@ -1,0 +1,11 @@
+// What the system can still give.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Memory the system can still hand out, in KiB (MemAvailable, plus free swap).
+uint64_t AvailableMemoryKiB();
+
+}  // namespace platform
