@@ -18,7 +18,7 @@ void BM_PushInTagOrder(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_PushInTagOrder)->RangeMultiplier(4)->Range(1 << 10, 100000)->Arg(100000)->Complexity(benchmark::oN);
+BENCHMARK(BM_PushInTagOrder)->RangeMultiplier(4)->Range(1 << 10, 100000)->Complexity(benchmark::oN);
 
 // Merging empties the other data set from its front: linear as well.
 void BM_MergeInTagOrder(benchmark::State& state) {

@@ -74,6 +74,8 @@ TEST(TrimZero, Numbers) {
         {"DS", "1e-05", "1E-5"},
         {"DS", "1.5E 2", "1.5E2"},          // blanks after the E are skipped
         {"DS", "+0E-0", "+0E-0"},           // zero keeps its sign
+        {"DS", ".5E", "0.5E"},              // an exponent without digits is kept: growth stays one
+        {"DS", ".5e+", "0.5E+"},
         {"DS", "+12.0", "12"},
         {"DS", "-12.50 ", "-12.5"},
         {"DS", "12.", "12"},
