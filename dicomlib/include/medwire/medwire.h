@@ -3,3 +3,4 @@
 
 #include "medwire/export.h"
 #include "medwire/front.h"
+#include "medwire/netlog.h"
