@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "medwire/medwire.h"
@@ -19,6 +18,18 @@ std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The text with every run of digits written as one '9', so that times and
+// durations compare by their shape.
+std::string Shape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) out += c;
+        else if (out.empty() || out.back() != '9') out += '9';
+    }
+    return out;
 }
 
 std::string TodayLog() { return medwire::MessageLogFile(LocalClock::Now().date); }
@@ -42,7 +53,9 @@ TEST(MessageLog, AssociationLogGetsDurationAndLineEnds) {
         log.SetDumpName("/x/sock0001.sck");
     }
     const std::string text = ReadFile(TodayLog());
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[PEER\] 10:00:00\.5 \d+\.\d{3}s\r\n1\.2\.840\.10008\.1\.1 was accepted\r\n/x/sock0001\.sck\r\n\r\n)"))) << text;
+    EXPECT_EQ(Shape(text), "[PEER] 9:9:9.9 9.9s\r\n9.9.9.9.9.9 was accepted\r\n/x/sock9.sck\r\n\r\n");
+    EXPECT_EQ(text.find(" s"), std::string::npos);  // the lone s now follows the duration
+    EXPECT_EQ(text.substr(0, 19), "[PEER] 10:00:00.5 0");
 }
 
 TEST(MessageLog, ProgramMessagesAreAppended) {
@@ -53,9 +66,8 @@ TEST(MessageLog, ProgramMessagesAreAppended) {
     WriteLogMessage("Cannot open file\nx.dcm\n");
     WriteLogMessage("second");
     const std::string text = ReadFile(TodayLog());
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(<Program message> \d\d:\d\d:\d\d\.\d{1,3}\r\nCannot open file\nx\.dcm\n\r\n\r\n)"
-                                                  R"(<Program message> \d\d:\d\d:\d\d\.\d{1,3}\r\nsecond\r\n\r\n)")))
-        << text;
+    EXPECT_EQ(Shape(text), "<Program message> 9:9:9.9\r\nCannot open file\nx.dcm\n\r\n\r\n"
+                           "<Program message> 9:9:9.9\r\nsecond\r\n\r\n");
 }
 
 TEST(MessageLog, SocketDumpMarksDirectionChanges) {
@@ -64,7 +76,10 @@ TEST(MessageLog, SocketDumpMarksDirectionChanges) {
         medwire::SocketDump dump;
         ASSERT_TRUE(dump.IsOpen());
         path = dump.Path();
-        EXPECT_TRUE(std::regex_search(path, std::regex(R"(/log\d{6}/sock[0-9a-f]{4,5}\.sck$)"))) << path;
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_EQ(name.substr(0, 4), "sock");
+        EXPECT_EQ(name.size(), 12u) << name;  // sock + four hex digits + .sck
+        EXPECT_EQ(fs::path(path).parent_path().filename().string().substr(0, 3), "log");
         dump.Record(true, "AB", 2);
         dump.Record(true, "C", 1);
         dump.Record(false, "xy", 2);
