@@ -7,3 +7,4 @@
 #include "medwire/helpers.h"
 #include "medwire/dataset.h"
 #include "medwire/transfer_syntax.h"
+#include "medwire/stream.h"
