@@ -10,6 +10,7 @@
 #include <taglex/taglex.h>
 
 #include "medwire/helpers.h"
+#include "net/association.h"
 #include "net/library_state.h"
 
 namespace medwire {
@@ -122,6 +123,7 @@ void StartLibrary() {
 }
 
 void StopLibrary() {
+    EndAllRequestors();
     {
         std::lock_guard<std::mutex> guard(g_listenerLock);
         g_listener.reset();
