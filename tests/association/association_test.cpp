@@ -85,6 +85,16 @@ std::string ReadFile(const std::string& path) {
 
 std::string TodayLog() { return MessageLogFile(LocalClock::Now().date); }
 
+// The acceptor writes its log when its association ends, a moment after the
+// peer saw the last PDU: wait for the text to show up.
+bool LogShows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (ReadFile(TodayLog()).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 // A-ASSOCIATE-RQ bytes for one context with the given transfer syntaxes.
 std::vector<uint8_t> RequestBytes(const char* calling, std::vector<const char*> transfers, const char* abstract = kVerification,
                                   uint32_t maxLength = 16384, const char* appContext = nullptr) {
@@ -175,9 +185,8 @@ TEST_F(Associations, RequestsRunInMessageIdOrderThenRelease) {
     EXPECT_EQ(events.titles[1], "ping0");
     EXPECT_EQ(events.titles[3], "ping2");
     EXPECT_EQ(events.titles[4], "PEER");
-    const std::string log = ReadFile(TodayLog());
-    EXPECT_NE(log.find("1.2.840.10008.1.1 was accepted\r\n"), std::string::npos);
-    EXPECT_NE(log.find("--accept\r\nTransfer syntax: 1.2.840.10008.1.2\r\n"), std::string::npos);
+    EXPECT_TRUE(LogShows("1.2.840.10008.1.1 was accepted\r\n"));
+    EXPECT_TRUE(LogShows("--accept\r\nTransfer syntax: 1.2.840.10008.1.2\r\n"));
 }
 
 TEST_F(Associations, NegotiationAnswers) {
@@ -223,8 +232,7 @@ TEST_F(Associations, RejectsWithTheirReasons) {
     CheckCallingAE(true);  // nobody is registered
     const std::vector<uint8_t> unknownCaller = rejectOf(RequestBytes("STRANGER", {kImplicitLE}));
     EXPECT_EQ(unknownCaller, (std::vector<uint8_t>{3, 0, 0, 0, 0, 4, 0, 1, 1, 3}));
-    const std::string log = ReadFile(TodayLog());
-    EXPECT_NE(log.find("Not accept Calling AE\r\n"), std::string::npos);
+    EXPECT_TRUE(LogShows("Not accept Calling AE\r\n"));
 }
 
 TEST_F(Associations, ConnectionsBeyondTheMaximumAreRejected) {
@@ -349,7 +357,7 @@ TEST_F(Associations, SilentPeerTimesOut) {
     ASSERT_TRUE(events.WaitFor(kEventTimeOut));
     WaitComm(handle);
     EXPECT_EQ(events.Codes(), (std::vector<int>{1, 9}));
-    EXPECT_NE(ReadFile(TodayLog()).find("Time Out:1s\r\n"), std::string::npos);
+    EXPECT_TRUE(LogShows("Time Out:1s\r\n"));
 }
 
 TEST_F(Associations, RejectsAbortsAndClosesBecomeEvents) {
@@ -374,7 +382,7 @@ TEST_F(Associations, RejectsAbortsAndClosesBecomeEvents) {
         WaitComm(handle);
         EXPECT_EQ(events.Codes(), (std::vector<int>{1, c.event}));
         if (c.logLine != nullptr) {
-            EXPECT_NE(ReadFile(TodayLog()).find(c.logLine), std::string::npos) << c.logLine;
+            EXPECT_TRUE(LogShows(c.logLine)) << c.logLine;
         }
     }
 }
@@ -419,15 +427,20 @@ TEST_F(Associations, SocketDumpRecordsBothDirections) {
     const uint32_t handle = StartRequestor(events, 1);
     ASSERT_TRUE(events.WaitFor(kEventReleased));
     WaitComm(handle);
+    // Both ends of this association are ours and both keep a dump; the
+    // requestor's starts with the request it sent.
+    ASSERT_TRUE(LogShows(".sck\r\n"));
     const std::string log = ReadFile(TodayLog());
-    const size_t at = log.rfind(".sck\r\n");
-    ASSERT_NE(at, std::string::npos);
-    const size_t start = log.rfind("\r\n", at) + 2;
-    const std::string dump = ReadFile(log.substr(start, at + 4 - start));
-    ASSERT_GT(dump.size(), 12u);
-    EXPECT_EQ(dump.substr(0, 7), std::string("[SEND]\x01"));
-    EXPECT_NE(dump.find("[READ]\x02"), std::string::npos);
-    EXPECT_NE(dump.find("ping0"), std::string::npos);
+    bool found = false;
+    for (size_t at = log.find(".sck\r\n"); at != std::string::npos && !found; at = log.find(".sck\r\n", at + 1)) {
+        const size_t start = log.rfind("\r\n", at) + 2;
+        const std::string dump = ReadFile(log.substr(start, at + 4 - start));
+        if (dump.substr(0, 7) != std::string("[SEND]\x01") || dump.find("ping0") == std::string::npos) continue;
+        found = true;
+        EXPECT_NE(dump.find("[READ]\x02"), std::string::npos);   // the accept
+        EXPECT_NE(dump.find("[SEND]\x05"), std::string::npos);   // the release request
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(Associations, HostilePeersLeaveNothingBehind) {
