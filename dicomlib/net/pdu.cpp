@@ -373,14 +373,18 @@ bool UserInformation::Write(MyStream& s) {
     return ok && WroteExactly(s, start, length + 4);
 }
 
-bool UserInformation::Read(MyStream& s, uint16_t length) {
-    error = 0;
-    // What the peer sent, not our own defaults: an absent maximum means "no limit".
+void UserInformation::Clear() {
     maxLength = 0;
     implementationClass.SetUID("");
     implementationVersion.SetUID("");
     roles.clear();
     extNegotiations.clear();
+    itemLength = 0;
+}
+
+bool UserInformation::Read(MyStream& s, uint16_t length) {
+    error = 0;
+    Clear();
     uint32_t remaining = length;
     while (remaining > 0) {
         SubItem sub;
@@ -487,7 +491,10 @@ bool AssociatePdu<Context, kType>::Read(MyStream& s, uint8_t type, uint32_t leng
     calledAE[16] = '\0';
     callingAE[16] = '\0';
     if (!Skip(s, 32)) return fail(kErrInvalidParameterValue);
+    // Only what the peer sent: an item it left out must not show our defaults.
+    applicationContext.SetUID("");
     contexts.clear();
+    userInfo.Clear();
 
     uint32_t remaining = length - 68;
     while (remaining > 0) {

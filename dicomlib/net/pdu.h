@@ -201,6 +201,8 @@ public:
     bool Read(MyStream& s, uint16_t length);
     uint32_t Length();
 
+    // Forgets every sub-item (before parsing: an absent maximum length reads as 0, "no limit").
+    void Clear();
     void SetMaxLength(uint32_t length) { maxLength = length; }
     // Nothing is added for an empty UID.
     void AddRoleSelection(const char* sopClass, uint8_t scu, uint8_t scp);

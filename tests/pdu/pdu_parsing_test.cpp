@@ -99,6 +99,18 @@ TEST(AssociateParsing, AsyncWindowLeavesNoTrace) {
     EXPECT_STREQ(rq.calledAE, "CALLED          ");
 }
 
+TEST(AssociateParsing, ItemsThePeerLeftOutReadAsAbsent) {
+    const Bytes body = Fixed();
+    MemStream s;
+    Load(s, body);
+    AssociateAC ac;  // starts with our own defaults
+    ASSERT_TRUE(ac.Read(s, kPduAssociateAC, static_cast<uint32_t>(body.size())));
+    EXPECT_STREQ(ac.applicationContext.uid, "");
+    EXPECT_EQ(ac.userInfo.maxLength, 0u);
+    EXPECT_STREQ(ac.userInfo.implementationClass.uid, "");
+    EXPECT_STREQ(ac.userInfo.implementationVersion.uid, "");
+}
+
 struct ShortCase {
     const char* name;
     Bytes body;
