@@ -3,3 +3,5 @@
 
 #include "medwire/export.h"
 #include "medwire/front.h"
+#include "medwire/jpeg.h"
+#include "medwire/zoom.h"
