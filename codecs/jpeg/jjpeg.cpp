@@ -42,7 +42,10 @@ std::atomic<int> g_restartRows{0};
 using DecodeFn = bool (*)(ByteSource&, DecodeTarget&);
 
 DecodeFn EngineFor(const FrameHeader& header) {
-    if (header.Hierarchical() || header.components > 4 || header.Samples() > kMaxSamples) return nullptr;
+    // Hierarchical coding is not supported; arithmetic coding is refused because
+    // its decoders make up pixels silently when the data run short.
+    if (header.Hierarchical() || header.Arithmetic() || header.components > 4 || header.Samples() > kMaxSamples)
+        return nullptr;
     if (!JJPEG_WORD_SAMPLES && header.precision > 8) return nullptr;
     if (header.Lossless()) {
         if (header.precision <= 8) return ijg8::Decode;

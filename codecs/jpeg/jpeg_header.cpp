@@ -84,7 +84,7 @@ bool ReadFrameHeader(ByteSource& source, FrameHeader& header) {
 
 bool PlausibleLength(const FrameHeader& header, uint64_t length) {
     const uint64_t pixels = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height);
-    if (header.Arithmetic()) return true;  // no lower bound; the size cap still holds
+    if (header.Arithmetic()) return true;  // no lower bound (such streams are refused anyway)
     if (header.Lossless()) return length >= pixels / 8;
     return length >= pixels / 512;
 }

@@ -254,7 +254,10 @@ TEST(JpegWrappers, BadInputFails) {
     const auto picture = ToBytes(MakePicture(48, 40, 1, 255));
     const std::string lossy = EncodeToString(temp, picture.data(), 48, 40, 1, 8, 0, 0);
     const std::string lossless = EncodeToString(temp, picture.data(), 48, 40, 1, 8, 0, kJpgLossless);
+    std::string arithmetic = lossy;  // same stream announced as arithmetic-coded
+    arithmetic[arithmetic.find("\xFF\xC0") + 1] = '\xC9';
     const std::vector<std::string> bad = {
+        arithmetic,
         "",
         std::string("\xFF\xD8", 2),
         std::string("\xFF\xD8\xFF\xD9", 4),
