@@ -135,6 +135,10 @@ TEST(JpegWrappers, TempFileFallbackAppendsTheSameStream) {
 // The zoom library's entries, straight from the library medwire loaded.
 class ZoomEntries : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_NE(zoom.zoomBuf, nullptr);
+        ASSERT_NE(zoom.zoomDib, nullptr);
+    }
     const medwire::ZoomLibrary& zoom = medwire::Zoom();
 };
 
