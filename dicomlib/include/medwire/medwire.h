@@ -8,3 +8,5 @@
 #include "medwire/dataset.h"
 #include "medwire/transfer_syntax.h"
 #include "medwire/stream.h"
+#include "medwire/jpeg.h"
+#include "medwire/zoom.h"
