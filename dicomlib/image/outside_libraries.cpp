@@ -44,52 +44,48 @@ void ForgetCodec(JpegCodecLibrary& codec) {
     codec.library.Unload();
 }
 
-JpegCodecLibrary g_codec8{"jjpeg8a", {}};
-JpegCodecLibrary g_codec12{"jjpeg12a", {}};
-ZoomLibrary g_zoom{"Lentaro1", {}};
-
-// Loading and unloading medwire runs these steps. Objects above are
-// initialised first and destroyed last, as they are defined earlier here.
-struct OutsideLibrariesAtLoad {
-    OutsideLibrariesAtLoad() {
-        LoadZoomLibrary();
-        LoadJpegLibraries();
-    }
-    ~OutsideLibrariesAtLoad() {
-        FreeZoomLibrary();
-        FreeJpegLibraries();
-    }
-} g_atLoad;
-
 }  // namespace
 
-JpegCodecLibrary& JpegCodec8() { return g_codec8; }
-JpegCodecLibrary& JpegCodec12() { return g_codec12; }
-ZoomLibrary& Zoom() { return g_zoom; }
+// Made on first use and never destroyed: the library's load and unload steps
+// (in the front) use them whatever order static objects are set up in.
+JpegCodecLibrary& JpegCodec8() {
+    static auto* codec = new JpegCodecLibrary{"jjpeg8a", {}};
+    return *codec;
+}
+JpegCodecLibrary& JpegCodec12() {
+    static auto* codec = new JpegCodecLibrary{"jjpeg12a", {}};
+    return *codec;
+}
+ZoomLibrary& Zoom() {
+    static auto* zoom = new ZoomLibrary{"Lentaro1", {}};
+    return *zoom;
+}
 
 void LoadZoomLibrary() {
-    if (!g_zoom.library.Load(g_zoom.name, OwnFolder())) return;  // optional
-    g_zoom.zoomBuf = Find<ZoomBufEntry>(g_zoom.library, "MMXZoomBuf");
-    g_zoom.zoomDib = Find<ZoomDibEntry>(g_zoom.library, "MMXZoomDib");
-    g_zoom.zoomDib0 = Find<ZoomDib0Entry>(g_zoom.library, "MMXZoomDib0");
+    ZoomLibrary& zoom = Zoom();
+    if (!zoom.library.Load(zoom.name, OwnFolder())) return;  // optional
+    zoom.zoomBuf = Find<ZoomBufEntry>(zoom.library, "MMXZoomBuf");
+    zoom.zoomDib = Find<ZoomDibEntry>(zoom.library, "MMXZoomDib");
+    zoom.zoomDib0 = Find<ZoomDib0Entry>(zoom.library, "MMXZoomDib0");
 }
 
 bool LoadJpegLibraries() {
     const std::string folder = OwnFolder();
     // The 12-bit library is tried only once the 8-bit one is in.
-    return LoadCodec(g_codec8, folder) && LoadCodec(g_codec12, folder);
+    return LoadCodec(JpegCodec8(), folder) && LoadCodec(JpegCodec12(), folder);
 }
 
 void FreeZoomLibrary() {
-    g_zoom.zoomBuf = nullptr;
-    g_zoom.zoomDib = nullptr;
-    g_zoom.zoomDib0 = nullptr;
-    g_zoom.library.Unload();
+    ZoomLibrary& zoom = Zoom();
+    zoom.zoomBuf = nullptr;
+    zoom.zoomDib = nullptr;
+    zoom.zoomDib0 = nullptr;
+    zoom.library.Unload();
 }
 
 void FreeJpegLibraries() {
-    ForgetCodec(g_codec8);
-    ForgetCodec(g_codec12);
+    ForgetCodec(JpegCodec8());
+    ForgetCodec(JpegCodec12());
 }
 
 }  // namespace medwire

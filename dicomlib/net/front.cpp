@@ -10,6 +10,7 @@
 #include <taglex/taglex.h>
 
 #include "medwire/helpers.h"
+#include "image/outside_libraries.h"
 #include "net/association.h"
 #include "net/library_state.h"
 
@@ -115,13 +116,19 @@ void AERegistry::Clear() {
 
 void SetListenerFactory(ListenerFactory factory) { g_listenerFactory = factory; }
 
+// Loading the library, in this order: start folder, defaults, lists and locks,
+// the optional zoom library, the JPEG codec libraries, the extra storage classes.
 void StartLibrary() {
     GetStartPath();
     Settings() = LibrarySettings{};
     Callbacks() = CallbackSlots{};
+    Registry();
+    LoadZoomLibrary();
+    LoadJpegLibraries();  // a missing codec library has kept the loader from getting here
     for (const char* uid : kExtraStorageClasses) SetStoreUID(uid, true);
 }
 
+// Unloading: every requestor association still running ends first.
 void StopLibrary() {
     EndAllRequestors();
     {
@@ -129,8 +136,10 @@ void StopLibrary() {
         g_listener.reset();
     }
     Registry().Clear();
+    FreeZoomLibrary();
     Settings().storeUIDs.clear();
     Settings().queryUIDs.clear();
+    FreeJpegLibraries();
     Settings().priSeKeys.clear();
 }
 
