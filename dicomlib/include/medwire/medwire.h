@@ -6,3 +6,4 @@
 #include "medwire/helpers.h"
 #include "medwire/dataset.h"
 #include "medwire/transfer_syntax.h"
+#include "medwire/stream.h"
