@@ -3,7 +3,9 @@
 
 #include "medwire/export.h"
 #include "medwire/front.h"
+#include "medwire/netlog.h"
 #include "medwire/helpers.h"
 #include "medwire/dataset.h"
 #include "medwire/transfer_syntax.h"
 #include "medwire/stream.h"
+#include "medwire/dicomdata.h"

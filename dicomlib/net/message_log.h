@@ -1,0 +1,72 @@
+// The network message log ("dm" files) and the socket dumps (".sck" files),
+// both in a dated "log" folder below the program's folder.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace medwire {
+
+// Local time with milliseconds.
+struct LocalClock {
+    std::tm date{};
+    unsigned milliseconds = 0;
+    static LocalClock Now();
+    // "hh:mm:ss.m" with the milliseconds unpadded.
+    std::string TimeText() const;
+};
+
+// "<start folder>/log<yymmdd>" for a date, created when `create` is set.
+std::string LogFolder(const std::tm& date, bool create);
+// "<start folder>/log<yymmdd>/dm<yymmdd>.log".
+std::string MessageLogFile(const std::tm& date);
+
+// One association's log: lines are collected in memory ("\n" stored as
+// "\r\n") and appended to the day's message log when the association ends.
+class AssociationLog {
+public:
+    AssociationLog();
+    ~AssociationLog();
+    AssociationLog(const AssociationLog&) = delete;
+    AssociationLog& operator=(const AssociationLog&) = delete;
+
+    void Add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void AddText(const std::string& text);
+    void SetDumpName(const std::string& path) { dumpName_ = path; }
+    const std::string& Text() const { return text_; }
+    // Writes the log out now (the destructor does it otherwise); once only.
+    void Flush();
+
+private:
+    std::string text_;
+    std::string dumpName_;
+    uint64_t startTick_;
+    std::tm startDate_;
+    bool flushed_ = false;
+};
+
+// A socket dump: every byte read or written, with "[READ]"/"[SEND]" markers
+// whenever the direction changes.
+class SocketDump {
+public:
+    // Opens a new "sock%04x.sck" in today's log folder; IsOpen() tells.
+    SocketDump();
+    ~SocketDump();
+    SocketDump(const SocketDump&) = delete;
+    SocketDump& operator=(const SocketDump&) = delete;
+
+    bool IsOpen() const { return file_ != nullptr; }
+    const std::string& Path() const { return path_; }
+    void Record(bool sent, const void* data, size_t size);
+    // Closes the file; the dump can then be compacted by its path.
+    void Close();
+
+private:
+    FILE* file_ = nullptr;
+    std::string path_;
+    int direction_ = 0;  // 0 nothing yet, 1 read, 2 send
+};
+
+}  // namespace medwire

@@ -1,0 +1,93 @@
+// The day's message log and the socket dumps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "medwire/medwire.h"
+#include "net/message_log.h"
+
+namespace fs = std::filesystem;
+using medwire::LocalClock;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The text with every run of digits written as one '9', so that times and
+// durations compare by their shape.
+std::string Shape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) out += c;
+        else if (out.empty() || out.back() != '9') out += '9';
+    }
+    return out;
+}
+
+std::string TodayLog() { return medwire::MessageLogFile(LocalClock::Now().date); }
+
+}  // namespace
+
+TEST(MessageLog, FolderAndFileNamesFollowTheDate) {
+    std::tm date{};
+    date.tm_year = 2004 - 1900;
+    date.tm_mon = 1;
+    date.tm_mday = 3;
+    EXPECT_EQ(medwire::MessageLogFile(date), std::string(GetStartPath()) + "/log040203/dm040203.log");
+}
+
+TEST(MessageLog, AssociationLogGetsDurationAndLineEnds) {
+    fs::remove(TodayLog());
+    {
+        medwire::AssociationLog log;
+        log.Add("[%s] %s s\n", "PEER", "10:00:00.5");
+        log.Add("%s was accepted\n", "1.2.840.10008.1.1");
+        log.SetDumpName("/x/sock0001.sck");
+    }
+    const std::string text = ReadFile(TodayLog());
+    EXPECT_EQ(Shape(text), "[PEER] 9:9:9.9 9.9s\r\n9.9.9.9.9.9 was accepted\r\n/x/sock9.sck\r\n\r\n");
+    EXPECT_EQ(text.find(" s"), std::string::npos);  // the lone s now follows the duration
+    EXPECT_EQ(text.substr(0, 19), "[PEER] 10:00:00.5 0");
+}
+
+TEST(MessageLog, ProgramMessagesAreAppended) {
+    fs::remove(TodayLog());
+    WriteLogMessage("");
+    WriteLogMessage(nullptr);
+    EXPECT_FALSE(fs::exists(TodayLog()));
+    WriteLogMessage("Cannot open file\nx.dcm\n");
+    WriteLogMessage("second");
+    const std::string text = ReadFile(TodayLog());
+    EXPECT_EQ(Shape(text), "<Program message> 9:9:9.9\r\nCannot open file\nx.dcm\n\r\n\r\n"
+                           "<Program message> 9:9:9.9\r\nsecond\r\n\r\n");
+}
+
+TEST(MessageLog, SocketDumpMarksDirectionChanges) {
+    std::string path;
+    {
+        medwire::SocketDump dump;
+        ASSERT_TRUE(dump.IsOpen());
+        path = dump.Path();
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_EQ(name.substr(0, 4), "sock");
+        EXPECT_EQ(name.size(), 12u) << name;  // sock + four hex digits + .sck
+        EXPECT_EQ(fs::path(path).parent_path().filename().string().substr(0, 3), "log");
+        dump.Record(true, "AB", 2);
+        dump.Record(true, "C", 1);
+        dump.Record(false, "xy", 2);
+        dump.Record(true, "D", 1);
+        medwire::SocketDump other;
+        EXPECT_NE(other.Path(), path);  // every association gets a new name
+        fs::remove(other.Path());
+    }
+    EXPECT_EQ(ReadFile(path), "[SEND]ABC[READ]xy[SEND]D");
+    fs::remove(path);
+}

@@ -1,0 +1,134 @@
+// The TCP layer: waits in slices, buffered reads, and a listener that gives
+// every connection a thread of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+#include "net_test_util.h"
+
+using medwire::ServerSocket;
+using medwire::TcpConnection;
+
+namespace {
+
+// Echoes what it reads until the peer closes.
+void EchoServe(int fd) {
+    TcpConnection conn(fd, false);
+    char buffer[100];
+    for (;;) {
+        if (conn.WaitForData(100) == TcpConnection::Wait::kNothing) continue;
+        const ssize_t n = conn.Read(buffer, sizeof buffer);
+        if (n <= 0 || !conn.Write(buffer, static_cast<size_t>(n))) return;
+    }
+}
+
+}  // namespace
+
+TEST(Socket, ConcurrentConnectionsEachGetAThread) {
+    const int before = testnet::OpenDescriptors();
+    {
+        ServerSocket server(EchoServe);
+        std::string error;
+        const int port = testnet::FreePort();
+        ASSERT_TRUE(server.Open(port, error)) << error;
+        EXPECT_EQ(server.Port(), port);
+
+        std::vector<std::unique_ptr<TcpConnection>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(std::make_unique<TcpConnection>());
+            ASSERT_TRUE(clients.back()->Connect("127.0.0.1", static_cast<uint16_t>(port), error)) << error;
+        }
+        for (int i = 0; i < 5; ++i) {
+            const std::string message = "hello " + std::to_string(i);
+            ASSERT_TRUE(clients[i]->Write(message.data(), message.size()));
+        }
+        for (int i = 0; i < 5; ++i) {
+            std::string got;
+            while (got.size() < 7) {
+                ASSERT_EQ(clients[i]->WaitForData(5000), TcpConnection::Wait::kData);
+                char part[16];
+                const ssize_t n = clients[i]->Read(part, sizeof part);
+                ASSERT_GT(n, 0);
+                got.append(part, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(got, "hello " + std::to_string(i));
+        }
+        EXPECT_EQ(server.ActiveConnections(), 5);
+        clients[0].reset();  // one client leaves; the others stay connected through Close
+        for (int i = 0; i < 100 && server.ActiveConnections() != 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server.ActiveConnections(), 4);
+        server.Close();  // must end the served threads although their clients are still there
+        EXPECT_FALSE(server.IsOpen());
+        EXPECT_EQ(server.ActiveConnections(), 0);
+        EXPECT_EQ(clients[1]->WaitForData(2000), TcpConnection::Wait::kClosed);
+    }
+    EXPECT_EQ(testnet::OpenDescriptors(), before);
+}
+
+TEST(Socket, WaitSlicesAndPeerClose) {
+    std::atomic<int> served{-1};
+    ServerSocket server([&](int fd) {
+        served = fd;
+        TcpConnection conn(fd, false);
+        conn.Write("abcdef", 6);
+        while (conn.WaitForData(50) == TcpConnection::Wait::kNothing) {}
+    });
+    std::string error;
+    const int port = testnet::FreePort();
+    ASSERT_TRUE(server.Open(port, error));
+    TcpConnection client;
+    ASSERT_TRUE(client.Connect("localhost", static_cast<uint16_t>(port), error)) << error;
+    ASSERT_EQ(client.WaitForData(5000), TcpConnection::Wait::kData);
+    char two[2];
+    ASSERT_EQ(client.Read(two, 2), 2);  // the rest stays buffered
+    EXPECT_EQ(client.WaitForData(0), TcpConnection::Wait::kData);
+    char rest[10];
+    ASSERT_EQ(client.Read(rest, sizeof rest), 4);
+    EXPECT_EQ(std::string(rest, 4), "cdef");
+    EXPECT_EQ(client.WaitForData(100), TcpConnection::Wait::kNothing);
+    client.Close();
+    server.Close();
+}
+
+TEST(Socket, ShutdownFromAnotherThreadWakesTheReader) {
+    ServerSocket server([](int fd) {
+        TcpConnection conn(fd, false);
+        while (conn.WaitForData(50) == TcpConnection::Wait::kNothing) {}
+    });
+    std::string error;
+    const int port = testnet::FreePort();
+    ASSERT_TRUE(server.Open(port, error));
+    TcpConnection client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<uint16_t>(port), error));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.Shutdown();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = client.WaitForData(30000);
+    stopper.join();
+    EXPECT_NE(result, TcpConnection::Wait::kData);
+    EXPECT_NE(result, TcpConnection::Wait::kNothing);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(Socket, ConnectFailures) {
+    TcpConnection client;
+    std::string error;
+    EXPECT_FALSE(client.Connect("127.0.0.1", static_cast<uint16_t>(testnet::FreePort()), error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(client.Connect("no-such-host.invalid", 104, error));
+    EXPECT_FALSE(client.IsConnected());
+
+    ServerSocket taken([](int) {});
+    ServerSocket second([](int) {});
+    const int port = testnet::FreePort();
+    ASSERT_TRUE(taken.Open(port, error));
+    EXPECT_FALSE(second.Open(port, error));
+    EXPECT_FALSE(error.empty());
+}
