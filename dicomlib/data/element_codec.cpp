@@ -280,7 +280,6 @@ bool ElementCodec::ReadElements(InputCursor& in, DICOMObject* ds, uint32_t size,
                 in.little = savedLittle;
                 if (!ok) return false;
             } else {
-                vr->length = length;
                 if (length > kUnknownRunFloor && (explicitVR ? UnknownTag(group, element) : type == kUN)) {
                     d_.unknownRun = d_.unknownRun > UINT32_MAX - length ? UINT32_MAX : d_.unknownRun + length;
                 } else {
@@ -289,6 +288,7 @@ bool ElementCodec::ReadElements(InputCursor& in, DICOMObject* ds, uint32_t size,
                 if (length > in.Remaining()) return false;
                 if (d_.unknownRun > kLargeUnknown) {
                     in.Skip(length);
+                    vr->length = length;
                 } else if (!ReadValue(in, vr, length)) {
                     return false;
                 }
@@ -315,8 +315,13 @@ bool ElementCodec::ReadValue(InputCursor& in, VR* vr, uint32_t length) {
     }
     vr->data = buffer;
     vr->ownsData = true;
-    if (!in.Read(buffer, length)) return false;
+    if (!in.Read(buffer, length)) {
+        delete[] buffer;
+        vr->data = nullptr;
+        return false;
+    }
     buffer[length] = 0;
+    vr->length = length;  // only a value that was read gets its length
     const uint16_t type = vr->GetType(false);
     d_.MaskData(buffer, length, type);
     if (d_.endianType == kExplicitBigEndian) SwapBy(SwapUnit(type), buffer, length);
@@ -505,12 +510,6 @@ bool ElementCodec::WriteDataSet(OutputSink& out, DICOMObject* dataset, bool expl
 void ElementCodec::WriteValue(OutputSink& out, const VR* vr, uint16_t type, uint32_t count) {
     const int unit = d_.endianType == kExplicitBigEndian ? SwapUnit(type) : 0;
     const bool mask = d_.masked && MaskedVR(type);
-    if (vr->data == nullptr) {
-        std::vector<uint8_t> zeros(count, 0);
-        if (mask) d_.MaskData(zeros.data(), count, type);
-        out.Bytes(zeros.data(), count);
-        return;
-    }
     if (unit == 0 && !mask) {
         out.Bytes(vr->data, count);
         return;
@@ -551,7 +550,9 @@ bool ElementCodec::WriteElements(OutputSink& out, DICOMObject* ds, bool explicit
             }
             continue;
         }
-        uint32_t total = vr->length;
+        // A length without a value (an element left behind by a failed read,
+        // or built so) is written empty rather than as made-up bytes.
+        uint32_t total = vr->data != nullptr ? vr->length : 0;
         bool pad = (total & 1u) != 0;
         total = Even(total);
         if (explicitVR) {
