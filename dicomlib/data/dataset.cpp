@@ -48,7 +48,7 @@ VR::VR()
 VR::VR(const VR& other)
     : group(other.group), element(other.element), length(other.length), data(nullptr),
       fileOffset(other.fileOffset), ownsData(true), items(nullptr), type(other.type), name(other.name) {
-    if (other.data != nullptr) {
+    if (other.data != nullptr && other.length > 0) {
         data = NewValue(other.data, other.length);
         if (data == nullptr) length = 0;
     }

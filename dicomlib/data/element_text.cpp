@@ -26,8 +26,15 @@ std::string IntegerText(std::string_view s, bool keepZeroSign) {
     while (i < s.size() && IsDigit(s[i])) ++i;
     std::string_view digits = s.substr(start, i - start);
     while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
-    if (digits.empty()) return keepZeroSign && sign != 0 ? std::string(1, sign) + "0" : "0";
-    return (sign == '-' ? "-" : "") + std::string(digits);
+    std::string out;
+    if (digits.empty()) {
+        if (keepZeroSign && sign != 0) out += sign;
+        out += '0';
+        return out;
+    }
+    if (sign == '-') out += '-';
+    out += digits;
+    return out;
 }
 
 // One value of a TM, DS or IS text, leading blanks already gone.
@@ -60,7 +67,11 @@ std::string TrimValue(std::string_view value, bool isTime) {
     }
     if (hasExponent) {
         out += 'E';
-        out += IntegerText(exponent, true);
+        // An exponent without digits is kept as written: a value may grow by
+        // one character only (a missing integer digit), which callers plan for.
+        const std::string_view digits = exponent.substr(!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-'));
+        if (!digits.empty() && IsDigit(digits[0])) out += IntegerText(exponent, true);
+        else out += exponent;
     }
     return out;
 }
@@ -118,26 +129,21 @@ std::string EachValue(const unsigned char* data, uint32_t n, uint32_t unit, Put 
 bool VR::FixDateTime() {
     const uint16_t code = GetType(false);
     if (data == nullptr) return false;
-    std::string fixed;
-    if (code == VRCode("DA") && length == 10 && data[4] == '.' && data[7] == '.') {
-        fixed.assign(reinterpret_cast<const char*>(data), 4);
-        fixed.append(reinterpret_cast<const char*>(data) + 5, 2);
-        fixed.append(reinterpret_cast<const char*>(data) + 8, 2);
-    } else if (code == VRCode("TM") && length >= 8 && data[2] == ':' && data[5] == ':') {
-        fixed.assign(reinterpret_cast<const char*>(data), 2);
-        fixed.append(reinterpret_cast<const char*>(data) + 3, 2);
-        fixed.append(reinterpret_cast<const char*>(data) + 6, length - 6);
+    const bool oldDate = code == VRCode("DA") && length == 10 && data[4] == '.' && data[7] == '.';
+    const bool oldTime = code == VRCode("TM") && length >= 8 && data[2] == ':' && data[5] == ':';
+    if (!oldDate && !oldTime) return false;
+    // A borrowed value may be read-only: the element takes a copy of its own first.
+    if (!ownsData && (length > INT32_MAX || !ResetData(data, static_cast<int>(length)))) return false;
+    if (oldDate) {
+        std::memmove(data + 4, data + 5, 2);  // yyyy.mm.dd -> yyyymmdd
+        std::memmove(data + 6, data + 8, 2);
     } else {
-        return false;
+        std::memmove(data + 2, data + 3, 2);  // hh:mm:ss... -> hhmmss...
+        std::memmove(data + 4, data + 6, length - 6);
     }
-    if (ownsData) {
-        std::memcpy(data, fixed.data(), fixed.size());
-        data[fixed.size()] = 0;
-        length = static_cast<uint32_t>(fixed.size());
-        return true;
-    }
-    // A borrowed value may be read-only: the element takes a copy of its own.
-    return ResetData(fixed.data(), static_cast<int>(fixed.size()));
+    length -= 2;
+    data[length] = 0;
+    return true;
 }
 
 void VR::TrimZero(char* text) {
