@@ -10,6 +10,7 @@ dcmdump refuses it too or it is listed with --may-refuse.
 
     dcmdump_compare.py --mwdump PATH [--may-refuse NAME]... FILE...
     dcmdump_compare.py --mwdump PATH --sweep DIR    (every file below DIR)
+    [--known-difference NAME=REASON]...
 """
 import argparse
 import os
@@ -108,6 +109,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mwdump", required=True)
     parser.add_argument("--may-refuse", action="append", default=[])
+    parser.add_argument("--known-difference", action="append", default=[],
+                        help="NAME=REASON: a file whose copy differs for a stated reason")
     parser.add_argument("--sweep")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
@@ -118,6 +121,9 @@ def main():
     failures = 0
     for path in files:
         ok, detail = compare(args.mwdump, path, set(args.may_refuse))
+        known = dict(k.split("=", 1) for k in args.known_difference)
+        if not ok and os.path.basename(path) in known:
+            ok, detail = True, "differs as known: " + known[os.path.basename(path)]
         failures += not ok
         print("%s %s: %s" % ("ok  " if ok else "FAIL", path, detail))
     print("%d files, %d failures" % (len(files), failures))

@@ -3,6 +3,8 @@
 //
 //   mwdump FILE...
 //   mwdump -o OUT [-t UID] FILE
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -54,7 +56,8 @@ private:
         const bool pixel = vr->group == 0x7FE0 && vr->element == 0x0010;
         if (pixel && vr->items != nullptr && vr->items->Count() > 0) {
             DICOMObject* frames = vr->items->Get(0);
-            std::fprintf(out_, "(%d frames)  # %s\n", frames->elements.Count(), name);
+            const int count = frames->elements.Count();
+            std::fprintf(out_, "(%d frame%s)  # %s\n", count, count == 1 ? "" : "s", name);
             int index = 1;
             for (VR* f : frames->elements) {
                 Indent(depth + 1);
@@ -103,6 +106,16 @@ std::string TransferSyntaxOf(DICOMObject* ds) {
     return uid;
 }
 
+// Why a file was refused, as far as can be told from outside the reader.
+void Refuse(const char* file) {
+    struct stat st {};
+    if (::stat(file, &st) != 0) std::fprintf(stderr, "mwdump: %s: no such file\n", file);
+    else if (S_ISDIR(st.st_mode)) std::fprintf(stderr, "mwdump: %s: is a folder\n", file);
+    else
+        std::fprintf(stderr, "mwdump: %s: cannot read this file as DICOM (not DICOM, or truncated or malformed data)\n",
+                     file);
+}
+
 int Dump(const std::vector<const char*>& files) {
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -114,7 +127,7 @@ int Dump(const std::vector<const char*>& files) {
         std::unique_ptr<DICOMObject> ds(codec.ReadData(file, nullptr));
         if (ds == nullptr) {
             std::fflush(stdout);
-            std::fprintf(stderr, "mwdump: %s: cannot read this file as DICOM\n", file);
+            Refuse(file);
             status = 1;
             continue;
         }
@@ -137,7 +150,7 @@ int Write(const char* input, const char* output, const char* uid) {
     codec.SetPrompt(true);
     std::unique_ptr<DICOMObject> ds(codec.ReadData(input, nullptr));
     if (ds == nullptr) {
-        std::fprintf(stderr, "mwdump: %s: cannot read this file as DICOM\n", input);
+        Refuse(input);
         return 1;
     }
     // Frames are copied as stored: a change between compressed and native
