@@ -18,3 +18,13 @@ printf '(0010,0010) "Nom du patient"\n(0008,0020) "Date de l'"'"'etude"\n' > "$b
 echo "== Localized names from dcmdict.fr beside libtaglex.so"
 "$bin/mwtag" -l fr 0010,0010 0008,0020 0008,0060
 rm -f "$build/lib/dcmdict.fr"
+
+samples=/usr/lib/python3/dist-packages/pydicom/data/test_files
+echo "== mwdump: a CT image from another toolkit (first lines)"
+"$bin/mwdump" "$samples/CT_small.dcm" | head -n 16
+echo "== mwdump -o: written back big endian, then read by mwdump and by DCMTK's dcmdump"
+"$bin/mwdump" -o "$demo/ct_big.dcm" -t 1.2.840.10008.1.2.2 "$samples/CT_small.dcm"
+"$bin/mwdump" "$demo/ct_big.dcm" | grep -E "Transfer syntax|\(0010,0010\)|\(0028,0010\)|\(7FE0,0010\)"
+dcmdump -q +P 0010,0010 +P 0028,0010 "$demo/ct_big.dcm"
+echo "== mwdump on a truncated file: a clear refusal and exit status 1"
+"$bin/mwdump" "$samples/MR_truncated.dcm" || echo "(exit status $?)"

@@ -9,6 +9,7 @@
 
 #include <taglex/taglex.h>
 
+#include "data/check_hook.h"
 #include "medwire/helpers.h"
 #include "image/outside_libraries.h"
 #include "net/association.h"
@@ -309,7 +310,10 @@ int GetCommCount() {
 
 void SetGetAEProc(GetAEProc proc) { Callbacks().getAE = proc; }
 void SetShowMsgProc(ShowMsgProc proc) { Callbacks().showMsg = proc; }
-void SetCheckProc(CheckProc proc) { Callbacks().check = proc; }
+void SetCheckProc(CheckProc proc) {
+    Callbacks().check = proc;
+    medwire::SetDataSetCheck(proc);  // the file reader offers what it reads
+}
 void SetStoreSCPProc(StoreFileProc fileProc, StoreObjectProc storeProc, StoreDoneProc doneProc) {
     Callbacks().storeFile = fileProc;
     Callbacks().storeObject = storeProc;

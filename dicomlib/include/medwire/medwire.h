@@ -10,3 +10,4 @@
 #include "medwire/stream.h"
 #include "medwire/jpeg.h"
 #include "medwire/zoom.h"
+#include "medwire/dicomdata.h"
