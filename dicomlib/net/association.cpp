@@ -792,7 +792,7 @@ void TSCUThread::Abort() {
 void TSCUThread::Run() {
     SCUParam param;
     try {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // No start-up pause: the thread is started only once the caller has set it up.
         if (peer.maxPdu == 0) peer.maxPdu = 4096;
         std::snprintf(param.title, sizeof param.title, "%s", peer.title);
         if ((peer.host[0] == '\0' || peer.port == 0 || peer.maxPdu < 1024) && !RetriveAE(&peer, 1 | 2 | 4)) {

@@ -105,6 +105,8 @@ public:
     // ---- used by the message handlers ----
     bool SendPData(uint8_t contextId, uint8_t control, const void* fragment, uint32_t length);
     uint32_t SendLimit() const { return sendLimit_; }
+    // The negotiation sets it; message tests set it directly.
+    void SetSendLimit(uint32_t limit) { sendLimit_ = limit; }
     AssociationLog& Log() { return log_; }
     // Requestor: the current job is done; the request loop goes on.
     void FinishJob();

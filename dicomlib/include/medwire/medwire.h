@@ -11,3 +11,4 @@
 #include "medwire/jpeg.h"
 #include "medwire/zoom.h"
 #include "medwire/dicomdata.h"
+#include "medwire/services.h"

@@ -1,0 +1,420 @@
+#include "net/dimse.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "medwire/dicomdata.h"
+#include "medwire/helpers.h"
+#include "net/library_state.h"
+
+namespace medwire {
+
+namespace {
+
+constexpr char kImplicitLittleEndianUID[] = "1.2.840.10008.1.2";
+
+struct ServiceMakers {
+    ServiceMaker requestor = nullptr;
+    ServiceMaker acceptor = nullptr;
+};
+
+ServiceMakers& MakersOf(Service service) {
+    static ServiceMakers makers[8];
+    return makers[static_cast<int>(service)];
+}
+
+bool InList(const std::vector<std::string>& list, const char* uid) {
+    return std::find(list.begin(), list.end(), uid) != list.end();
+}
+
+// Encodes a data set in the codec's transfer syntax into `out`.
+bool Encode(DICOMObject& set, const char* transferSyntax, MemStream& out) {
+    TDicomData codec(transferSyntax);
+    return codec.SaveData(&set, &out, nullptr);
+}
+
+bool Decode(MemStream& buffer, const char* transferSyntax, DICOMObject& set) {
+    TDicomData codec(transferSyntax);
+    buffer.Seek(0, kSeekBegin);
+    return codec.ReadData(&buffer, &set, static_cast<uint32_t>(buffer.MemSize()));
+}
+
+}  // namespace
+
+// ---- element helpers ----
+
+void SetUS(DICOMObject& set, uint16_t group, uint16_t element, uint16_t value) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+    set.SetVR(group, element, 2, bytes);
+}
+
+void SetText(DICOMObject& set, uint16_t group, uint16_t element, const char* text, char pad) {
+    std::string value = text != nullptr ? text : "";
+    if (value.size() & 1) value += pad;  // values have even lengths
+    set.SetVR(group, element, static_cast<uint32_t>(value.size()), value.data());
+}
+
+bool GetUS(DICOMObject& set, uint16_t group, uint16_t element, uint16_t& value) {
+    VR* vr = set.GetVR(group, element);
+    if (vr == nullptr || vr->data == nullptr || vr->length != 2) return false;
+    value = static_cast<uint16_t>(vr->data[0] | (vr->data[1] << 8));
+    return true;
+}
+
+std::string GetText(DICOMObject& set, uint16_t group, uint16_t element) {
+    VR* vr = set.GetVR(group, element);
+    if (vr == nullptr || vr->data == nullptr) return {};
+    std::string text(reinterpret_cast<const char*>(vr->data), strnlen(reinterpret_cast<const char*>(vr->data), vr->length));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+// ---- DicomClass ----
+
+DicomClass::DicomClass(PDUClass& association, const ContextItem& context)
+    : association_(association), command_(std::make_unique<DICOMObject>()), dataset_(std::make_unique<DICOMObject>()) {
+    contextId = context.id;
+    std::snprintf(transferUID, sizeof transferUID, "%s", context.transferSyntax.c_str());
+    std::snprintf(sopClassUID, sizeof sopClassUID, "%s", context.abstractSyntax.c_str());
+    encoding = std::strcmp(transferUID, kImplicitLittleEndianUID) == 0 ? kImplicitLittleEndian
+               : std::strcmp(transferUID, "1.2.840.10008.1.2.2") == 0  ? kExplicitBigEndian
+                                                                       : kExplicitLittleEndian;
+}
+
+DicomClass::~DicomClass() = default;
+
+bool DicomClass::ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t length) {
+    const bool last = (control & kPdvLast) != 0;
+    if ((control & kPdvCommand) == 0) {
+        if (length > 0 && !dataBuffer_.Write(const_cast<uint8_t*>(fragment), length)) return false;
+        if (!last) return true;
+        dataset_ = std::make_unique<DICOMObject>();
+        // A data set that does not decode stays empty; the service decides.
+        if (!Decode(dataBuffer_, transferUID, *dataset_)) dataset_ = std::make_unique<DICOMObject>();
+        dataBuffer_.Clear();
+        MessageComplete();
+        return true;
+    }
+    if (length > 0 && !commandBuffer_.Write(const_cast<uint8_t*>(fragment), length)) return false;
+    if (!last) return true;
+    command_ = std::make_unique<DICOMObject>();
+    const bool decoded = Decode(commandBuffer_, kImplicitLittleEndianUID, *command_);
+    commandBuffer_.Clear();
+    if (!decoded) return false;
+    uint16_t type = 0;
+    if (!GetUS(*command_, 0x0000, 0x0800, type) || type == kNoDataSet) {
+        dataset_ = std::make_unique<DICOMObject>();
+        MessageComplete();
+    }
+    return true;
+}
+
+bool DicomClass::SendFragments(const uint8_t* data, uint32_t size, bool command) {
+    const uint32_t largest = association_.SendLimit() > 6 ? association_.SendLimit() - 6 : 1;
+    const uint8_t kind = command ? kPdvCommand : 0;
+    uint32_t sent = 0;
+    do {
+        const uint32_t n = std::min(largest, size - sent);
+        const bool last = sent + n == size;
+        if (!association_.SendPData(contextId, static_cast<uint8_t>(kind | (last ? kPdvLast : 0)), data + sent, n)) return false;
+        sent += n;
+    } while (sent < size);
+    return true;
+}
+
+bool DicomClass::SendMessage(DICOMObject& command, DICOMObject* dataset) {
+    if (dataset != nullptr && dataset->elements.Count() == 0) dataset = nullptr;
+    if (VR* type = command.GetVR(0x0000, 0x0800); type != nullptr && type->length > 0)
+        SetUS(command, 0x0000, 0x0800, dataset != nullptr ? kDataSetPresent : kNoDataSet);
+    MemStream encoded;
+    if (!Encode(command, kImplicitLittleEndianUID, encoded)) return false;
+    if (!SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), true)) return false;
+    if (dataset == nullptr) return true;
+    encoded.Clear();
+    if (!Encode(*dataset, transferUID, encoded)) return false;
+    return SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), false);
+}
+
+bool DicomClass::SendMessage(DICOMObject& command, const char* path) {
+    const bool readable = path != nullptr && path[0] != '\0' && ::access(path, R_OK) == 0;
+    if (VR* type = command.GetVR(0x0000, 0x0800); type != nullptr && type->length > 0)
+        SetUS(command, 0x0000, 0x0800, readable ? kDataSetPresent : kNoDataSet);
+    MemStream encoded;
+    if (!Encode(command, kImplicitLittleEndianUID, encoded)) return false;
+    if (!SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), true)) return false;
+    return !readable || SendFileDataSet(path);
+}
+
+bool DicomClass::SendFileDataSet(const char* path) {
+    FileStream file;
+    if (!file.OpenForRead(path)) return false;
+    try {
+        const int32_t total = file.GetFileSize();
+        int32_t start = 0;
+        uint8_t magic[4] = {};
+        bool maskedFile = false;
+        if (total >= 132 && file.Seek(128, kSeekBegin) && file.Read(magic, 4) == 4 && std::memcmp(magic, "DICM", 4) == 0) {
+            // Skip the meta information, element by element (always explicit little endian).
+            start = 132;
+            for (;;) {
+                uint8_t header[8];
+                if (total - start < 8 || !file.Seek(start, kSeekBegin) || file.Read(header, 8) != 8) break;
+                const uint16_t group = static_cast<uint16_t>(header[0] | (header[1] << 8));
+                if (group != 0x0002) break;
+                const uint16_t element = static_cast<uint16_t>(header[2] | (header[3] << 8));
+                maskedFile = maskedFile || element == 0x1111;
+                const bool longLength = (header[4] == 'O' && (header[5] == 'B' || header[5] == 'W')) || (header[4] == 'U' && header[5] == 'N');
+                uint32_t length;
+                int32_t next;
+                if (longLength) {
+                    uint8_t l[4];
+                    if (file.Read(l, 4) != 4) break;
+                    length = uint32_t(l[0]) | (uint32_t(l[1]) << 8) | (uint32_t(l[2]) << 16) | (uint32_t(l[3]) << 24);
+                    next = start + 12;
+                } else {
+                    length = uint32_t(header[6]) | (uint32_t(header[7]) << 8);
+                    next = start + 8;
+                }
+                if (length > static_cast<uint32_t>(total - next)) return false;  // a meta element beyond the end
+                start = next + static_cast<int32_t>(length);
+            }
+        }
+        if (maskedFile) {
+            // A masked file's data set is decoded (unmasked) and sent re-encoded.
+            TDicomData codec;
+            std::unique_ptr<DICOMObject> set(codec.ReadData(path, nullptr));
+            if (!set) return false;
+            while (VR* meta = set->elements.Count() > 0 ? set->elements[0] : nullptr) {
+                if (meta->group != 0x0002) break;
+                set->Remove(meta);
+            }
+            MemStream encoded;
+            if (!Encode(*set, transferUID, encoded)) return false;
+            return SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), false);
+        }
+        // The data set goes out byte for byte as stored, straight from the file.
+        const uint32_t size = static_cast<uint32_t>(total - start);
+        const uint32_t largest = association_.SendLimit() > 6 ? association_.SendLimit() - 6 : 1;
+        std::vector<uint8_t> chunk(std::min<uint32_t>(largest, std::max<uint32_t>(size, 1)));
+        if (!file.Seek(start, kSeekBegin)) return false;
+        uint32_t sent = 0;
+        do {
+            const uint32_t n = std::min(largest, size - sent);
+            if (file.Read(chunk.data(), n) != n) return false;
+            const bool last = sent + n == size;
+            if (!association_.SendPData(contextId, last ? kPdvLast : 0, chunk.data(), n)) return false;
+            sent += n;
+        } while (sent < size);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool DicomClass::SendCommand(DICOMObject* dataset) {
+    std::unique_ptr<DICOMObject> command(BuildCommand());
+    return command && SendMessage(*command, dataset);
+}
+
+bool DicomClass::SendCommand(const char* path) {
+    std::unique_ptr<DICOMObject> command(BuildCommand());
+    return command && SendMessage(*command, path);
+}
+
+bool DicomClass::CheckElement(VR* vr) {
+    if (vr == nullptr) {
+        status = kStatusMissingAttribute;
+        return false;
+    }
+    if (vr->length == 0 || vr->data == nullptr) {
+        status = kStatusMissingValue;
+        return false;
+    }
+    return true;
+}
+
+bool DicomClass::SetQueryLevel(const char* text) {
+    if (text == nullptr) return false;
+    while (*text == ' ') ++text;
+    static const char* const levels[] = {"PATIENT", "STUDY", "SERIES", "IMAGE"};
+    for (uint8_t level = 0; level < 4; ++level) {
+        if (strncasecmp(text, levels[level], std::strlen(levels[level])) != 0) continue;
+        if (level == kLevelPatient && queryModel == kModelStudyRoot) return false;
+        if (level >= kLevelSeries && queryModel == kModelPatientStudyOnly) return false;
+        queryLevel = level;
+        return true;
+    }
+    return false;
+}
+
+// ---- requestor and acceptor branches ----
+
+bool DicomSCU::Start(RequestJob& job) {
+    job_ = &job;
+    messageId = job.messageId;
+    file_ = job.file.empty() ? nullptr : job.file.c_str();
+    jobData_ = job.dataset.get();
+    return StartRequest();
+}
+
+void DicomSCU::Finish() {
+    if (job_ != nullptr) job_->done = true;
+    association_.FinishJob();
+}
+
+DICOMObject* DicomSCU::BuildCommand() {
+    auto* c = new DICOMObject;
+    const uint8_t zero[4] = {};
+    c->SetVR(0x0000, 0x0000, 4, zero);
+    SetUID(*c, 0x0000, 0x0002, sopClassUID);
+    SetUS(*c, 0x0000, 0x0100, commandField);
+    SetUS(*c, 0x0000, 0x0110, messageId);
+    SetUS(*c, 0x0000, 0x0700, priority);
+    SetUS(*c, 0x0000, 0x0800, dataSetType);
+    c->ResetGroupLen(0x0000);
+    groupLength = c->GetGroupLen(0x0000);
+    return c;
+}
+
+void DicomSCU::DeliverEvent(int16_t code, DICOMObject* command, DICOMObject* dataset) {
+    SCUParam param;
+    param.code = code;
+    std::snprintf(param.title, sizeof param.title, "%s", association_.PeerTitle().c_str());
+    param.command = command;
+    param.dataset = dataset;
+    param.file = job_ != nullptr && !job_->file.empty() ? job_->file.data() : nullptr;
+    association_.Deliver(param);
+}
+
+DICOMObject* DicomSCP::BuildCommand() {
+    auto* c = new DICOMObject;
+    const uint8_t zero[4] = {};
+    c->SetVR(0x0000, 0x0000, 4, zero);
+    SetUID(*c, 0x0000, 0x0002, sopClassUID);
+    SetUS(*c, 0x0000, 0x0100, commandField);
+    SetUS(*c, 0x0000, 0x0120, messageId);
+    SetUS(*c, 0x0000, 0x0800, dataSetType);
+    SetUS(*c, 0x0000, 0x0900, status);
+    c->ResetGroupLen(0x0000);
+    groupLength = c->GetGroupLen(0x0000);
+    return c;
+}
+
+// ---- N-service messages ----
+
+bool NBase::Send(DicomClass& handler, DICOMObject* dataset) {
+    const bool withData = dataset != nullptr && dataset->elements.Count() > 0;
+    std::unique_ptr<DICOMObject> command(BuildCommand(withData));
+    return command && handler.SendMessage(*command, dataset);
+}
+
+DICOMObject* NBaseRQ::BuildCommand(bool withData) {
+    auto* c = new DICOMObject;
+    const uint8_t zero[4] = {};
+    c->SetVR(0x0000, 0x0000, 4, zero);
+    SetUID(*c, 0x0000, static_cast<uint16_t>(0x0002 + selector), sopClassUID);
+    SetUS(*c, 0x0000, 0x0100, commandField);
+    SetUS(*c, 0x0000, 0x0110, messageId);
+    SetUS(*c, 0x0000, 0x0800, DataSetTypeFor(withData));
+    SetUID(*c, 0x0000, static_cast<uint16_t>(0x1000 + selector), sopInstanceUID);
+    AddTypeId(*c);
+    c->ResetGroupLen(0x0000);
+    return c;
+}
+
+DICOMObject* NBaseRSP::BuildCommand(bool withData) {
+    auto* c = new DICOMObject;
+    const uint8_t zero[4] = {};
+    c->SetVR(0x0000, 0x0000, 4, zero);
+    SetUID(*c, 0x0000, 0x0002, sopClassUID);
+    SetUS(*c, 0x0000, 0x0100, commandField);
+    SetUS(*c, 0x0000, 0x0120, messageId);
+    SetUS(*c, 0x0000, 0x0800, DataSetTypeFor(withData));
+    SetUS(*c, 0x0000, 0x0900, status);
+    SetUID(*c, 0x0000, 0x1000, sopInstanceUID);
+    AddTypeId(*c);
+    c->ResetGroupLen(0x0000);
+    return c;
+}
+
+// ---- the factory ----
+
+void RegisterService(Service service, ServiceMaker requestor, ServiceMaker acceptor) {
+    MakersOf(service) = ServiceMakers{requestor, acceptor};
+}
+
+bool ServiceOf(const char* uid, Service& service, uint8_t& model) {
+    static constexpr char qr[] = "1.2.840.10008.5.1.4.1.2.";
+    const size_t n = sizeof qr - 1;
+    model = kModelStudyRoot;
+    if (uid == nullptr || uid[0] == '\0') return false;
+    if (std::strcmp(uid, "1.2.840.10008.1.1") == 0) {
+        service = Service::kVerification;
+        return true;
+    }
+    if (std::strncmp(uid, qr, n) == 0 && uid[n] != '\0' && uid[n + 1] == '.' && (uid[n + 2] == '1' || uid[n + 2] == '2') &&
+        uid[n + 3] == '\0') {
+        model = uid[n] == '1' ? kModelPatientRoot : uid[n] == '2' ? kModelStudyRoot : kModelPatientStudyOnly;
+        service = uid[n + 2] == '1' ? Service::kFind : Service::kMove;
+        return true;
+    }
+    if (std::strcmp(uid, "1.2.840.999999.5.1.4.1.2.2.1") == 0 || InList(Settings().queryUIDs, uid)) {
+        service = Service::kFind;
+        return true;
+    }
+    if (std::strcmp(uid, "1.2.840.10008.5.1.4.31") == 0) {
+        service = Service::kWorklist;
+        return true;
+    }
+    if (std::strcmp(uid, "1.2.840.10008.1.20.1") == 0) {
+        service = Service::kCommitment;
+        return true;
+    }
+    if (std::strcmp(uid, "1.2.840.10008.3.1.2.3.3") == 0) {
+        service = Service::kMpps;
+        return true;
+    }
+    if (std::strcmp(uid, "1.2.840.10008.5.1.1.9") == 0 || std::strcmp(uid, "1.2.840.10008.5.1.1.18") == 0) {
+        service = Service::kPrint;
+        return true;
+    }
+    if (SopClassIs(uid, kSopStorage) || InList(Settings().storeUIDs, uid)) {
+        service = Service::kStorage;
+        return true;
+    }
+    return false;
+}
+
+ContextHandler* MakeHandler(PDUClass& association, const ContextItem& context, RequestJob* job) {
+    Service service;
+    uint8_t model = kModelStudyRoot;
+    ServiceMaker maker = nullptr;
+    if (ServiceOf(context.abstractSyntax.c_str(), service, model)) {
+        const ServiceMakers& makers = MakersOf(service);
+        maker = association.IsRequestor() ? makers.requestor : makers.acceptor;
+    }
+    if (maker == nullptr) {
+        association.Log().Add("Unsupported Abstract Syntax!\n");
+        return nullptr;
+    }
+    DicomClass* handler = nullptr;
+    try {
+        handler = maker(association, context, job);
+    } catch (const std::bad_alloc&) {
+        association.Log().Add("Out of Memory!\n");
+        return nullptr;
+    }
+    if (handler != nullptr) handler->queryModel = model;
+    return handler;
+}
+
+namespace {
+// The association layer asks this factory for every context's handler.
+[[maybe_unused]] const bool g_factoryInstalled = [] {
+    SetHandlerFactory(MakeHandler);
+    return true;
+}();
+}  // namespace
+
+}  // namespace medwire

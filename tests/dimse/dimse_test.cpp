@@ -1,0 +1,241 @@
+// Message assembly and fragmentation over a socket pair.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "medwire/medwire.h"
+#include "net/dimse.h"
+
+using namespace medwire;
+
+namespace {
+
+// A handler of the tests' own: counts completed messages.
+struct Probe : DicomSCP {
+    using DicomSCP::DicomSCP;
+    int completed = 0;
+    void MessageComplete() override { ++completed; }
+};
+
+struct Pdu {
+    uint8_t type;
+    uint8_t contextId;
+    uint8_t control;
+    std::vector<uint8_t> fragment;
+};
+
+// One end of a socket pair runs the association; the test reads the other.
+class Wire : public testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ours = std::make_unique<TcpConnection>(fds[0]);
+        peer = fds[1];
+        association = std::make_unique<PDUClass>(*ours, nullptr, 1);
+        context.id = 1;
+        context.abstractSyntax = "1.2.840.10008.5.1.4.1.1.7";
+        context.transferSyntax = "1.2.840.10008.1.2.1";
+        handler = std::make_unique<Probe>(*association, context);
+    }
+    void TearDown() override { ::close(peer); }
+
+    // Reads every PDU the peer end has received so far.
+    std::vector<Pdu> Received() {
+        ours->Shutdown();
+        std::vector<uint8_t> bytes;
+        uint8_t buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(peer, buffer, sizeof buffer, 0)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+        std::vector<Pdu> pdus;
+        for (size_t at = 0; at + 12 <= bytes.size();) {
+            const uint32_t length = (uint32_t(bytes[at + 2]) << 24) | (uint32_t(bytes[at + 3]) << 16) | (uint32_t(bytes[at + 4]) << 8) | bytes[at + 5];
+            pdus.push_back({bytes[at], bytes[at + 10], bytes[at + 11], std::vector<uint8_t>(bytes.begin() + at + 12, bytes.begin() + at + 6 + length)});
+            at += 6 + length;
+        }
+        return pdus;
+    }
+
+    std::unique_ptr<TcpConnection> ours;
+    int peer = -1;
+    std::unique_ptr<PDUClass> association;
+    ContextItem context;
+    std::unique_ptr<Probe> handler;
+};
+
+}  // namespace
+
+TEST_F(Wire, DataSetIsCutToTheSendingLimit) {
+    association->SetSendLimit(16384);
+    DICOMObject command;
+    SetUS(command, 0x0000, 0x0800, kNoDataSet);
+    SetUS(command, 0x0000, 0x0100, 0x0001);
+    DICOMObject dataset;
+    // 40,000 bytes encoded: an OB value of 39,988 bytes plus its 12-byte header.
+    std::vector<uint8_t> value(39988, 0x5A);
+    dataset.SetVR(0x0009, 0x0010, static_cast<uint32_t>(value.size()), value.data());
+    dataset.GetVR(0x0009, 0x0010)->type = 0x424F;  // OB
+    ASSERT_TRUE(handler->SendMessage(command, &dataset));
+    const auto pdus = Received();
+    ASSERT_EQ(pdus.size(), 4u);
+    EXPECT_EQ(pdus[0].control, kPdvCommand | kPdvLast);
+    std::vector<size_t> sizes;
+    for (size_t i = 1; i < pdus.size(); ++i) sizes.push_back(pdus[i].fragment.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{16378, 16378, 7244}));
+    EXPECT_EQ(pdus[1].control, 0);
+    EXPECT_EQ(pdus[2].control, 0);
+    EXPECT_EQ(pdus[3].control, kPdvLast);
+    // The command went out saying a data set follows.
+    DICOMObject sent;
+    MemStream s;
+    s.Write(const_cast<uint8_t*>(pdus[0].fragment.data()), static_cast<unsigned>(pdus[0].fragment.size()));
+    s.Seek(0, kSeekBegin);
+    TDicomData codec("1.2.840.10008.1.2");
+    ASSERT_TRUE(codec.ReadData(&s, &sent, static_cast<uint32_t>(s.MemSize())));
+    uint16_t type = 0;
+    ASSERT_TRUE(GetUS(sent, 0x0000, 0x0800, type));
+    EXPECT_EQ(type, kDataSetPresent);
+}
+
+TEST_F(Wire, Part10FileIsSentWithoutPreambleAndMeta) {
+    association->SetSendLimit(4096);
+    DICOMObject dataset;
+    SetText(dataset, 0x0010, 0x0010, "DOE^JANE", ' ');
+    SetUID(dataset, 0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.7");
+    SetUID(dataset, 0x0008, 0x0018, "1.2.3.4.5");
+    const std::string path = testing::TempDir() + "/dimse-part10.dcm";
+    TDicomData writer("1.2.840.10008.1.2.1");
+    ASSERT_TRUE(writer.SaveData(path.c_str(), &dataset, "1.2.840.10008.1.2.1", nullptr));
+    MemStream bare;
+    TDicomData encoder("1.2.840.10008.1.2.1");
+    ASSERT_TRUE(encoder.SaveData(&dataset, &bare, nullptr));
+
+    DICOMObject command;
+    SetUS(command, 0x0000, 0x0800, kNoDataSet);
+    ASSERT_TRUE(handler->SendMessage(command, path.c_str()));
+    const auto pdus = Received();
+    ASSERT_EQ(pdus.size(), 2u);
+    EXPECT_EQ(pdus[1].control, kPdvLast);
+    EXPECT_EQ(pdus[1].fragment, std::vector<uint8_t>(bare.memory, bare.memory + bare.MemSize()));
+    std::filesystem::remove(path);
+}
+
+TEST_F(Wire, CommandWithoutDataSetCompletesAtOnce) {
+    DICOMObject command;
+    SetUS(command, 0x0000, 0x0100, 0x0030);
+    SetUS(command, 0x0000, 0x0800, kNoDataSet);
+    MemStream encoded;
+    TDicomData codec("1.2.840.10008.1.2");
+    ASSERT_TRUE(codec.SaveData(&command, &encoded, nullptr));
+    const uint32_t half = static_cast<uint32_t>(encoded.MemSize()) / 2;
+    ASSERT_TRUE(handler->ReadPdv(kPdvCommand, encoded.memory, half));
+    EXPECT_EQ(handler->completed, 0);
+    ASSERT_TRUE(handler->ReadPdv(kPdvCommand | kPdvLast, encoded.memory + half, static_cast<uint32_t>(encoded.MemSize()) - half));
+    EXPECT_EQ(handler->completed, 1);
+
+    // With a data set announced, the message completes only with its last fragment.
+    SetUS(command, 0x0000, 0x0800, kDataSetPresent);
+    encoded.Clear();
+    ASSERT_TRUE(codec.SaveData(&command, &encoded, nullptr));
+    ASSERT_TRUE(handler->ReadPdv(kPdvCommand | kPdvLast, encoded.memory, static_cast<uint32_t>(encoded.MemSize())));
+    EXPECT_EQ(handler->completed, 1);
+    DICOMObject dataset;
+    SetText(dataset, 0x0010, 0x0020, "ID1", ' ');
+    MemStream data;
+    TDicomData explicitLE("1.2.840.10008.1.2.1");
+    ASSERT_TRUE(explicitLE.SaveData(&dataset, &data, nullptr));
+    ASSERT_TRUE(handler->ReadPdv(kPdvLast, data.memory, static_cast<uint32_t>(data.MemSize())));
+    EXPECT_EQ(handler->completed, 2);
+    EXPECT_EQ(GetText(handler->DataSet(), 0x0010, 0x0020), "ID1");
+}
+
+TEST_F(Wire, MalformedCommandFails) {
+    const uint8_t garbage[] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2};
+    EXPECT_FALSE(handler->ReadPdv(kPdvCommand | kPdvLast, garbage, sizeof garbage));
+}
+
+TEST_F(Wire, DefaultCommandSetsAndChecks) {
+    handler->commandField = 0x8001;
+    handler->messageId = 7;
+    handler->status = 0xA700;
+    std::unique_ptr<DICOMObject> response(handler->BuildCommand());
+    std::vector<uint32_t> tags;
+    for (int i = 0; i < response->elements.Count(); ++i)
+        tags.push_back((uint32_t(response->elements[i]->group) << 16) | response->elements[i]->element);
+    EXPECT_EQ(tags, (std::vector<uint32_t>{0x00000000, 0x00000002, 0x00000100, 0x00000120, 0x00000800, 0x00000900}));
+    uint16_t value = 0;
+    ASSERT_TRUE(GetUS(*response, 0x0000, 0x0120, value));
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(response->GetVR(0x0000, 0x0000)->length, 4u);
+    EXPECT_EQ(*reinterpret_cast<uint32_t*>(response->GetVR(0x0000, 0x0000)->data), response->GetGroupLen(0x0000));
+
+    EXPECT_FALSE(handler->CheckElement(nullptr));
+    EXPECT_EQ(handler->status, kStatusMissingAttribute);
+    VR empty(0x0000, 0x0110, 0, nullptr);
+    EXPECT_FALSE(handler->CheckElement(&empty));
+    EXPECT_EQ(handler->status, kStatusMissingValue);
+
+    NActionRQ action;
+    action.typeId = 1;
+    std::snprintf(action.sopClassUID, sizeof action.sopClassUID, "1.2.840.10008.1.20.1");
+    std::snprintf(action.sopInstanceUID, sizeof action.sopInstanceUID, "1.2.840.10008.1.20.1.1");
+    std::unique_ptr<DICOMObject> rq(action.BuildCommand(true));
+    EXPECT_EQ(GetText(*rq, 0x0000, 0x0003), "1.2.840.10008.1.20.1");     // requested class
+    EXPECT_EQ(GetText(*rq, 0x0000, 0x1001), "1.2.840.10008.1.20.1.1");   // requested instance
+    ASSERT_TRUE(GetUS(*rq, 0x0000, 0x1008, value));
+    EXPECT_EQ(value, 1);
+    NGetRQ get;
+    std::unique_ptr<DICOMObject> getCommand(get.BuildCommand(true));
+    ASSERT_TRUE(GetUS(*getCommand, 0x0000, 0x0800, value));
+    EXPECT_EQ(value, kNoDataSet);
+}
+
+TEST_F(Wire, QueryLevels) {
+    const struct { uint8_t model; const char* text; bool ok; uint8_t level; } cases[] = {
+        {kModelStudyRoot, " series", true, kLevelSeries},
+        {kModelPatientStudyOnly, " series", false, 0},
+        {kModelStudyRoot, "PATIENT", false, 0},
+        {kModelPatientRoot, "patient", true, kLevelPatient},
+        {kModelPatientStudyOnly, "STUDY ", true, kLevelStudy},
+        {kModelStudyRoot, "IMAGES", true, kLevelImage},
+        {kModelStudyRoot, "FRAME", false, 0},
+    };
+    for (const auto& c : cases) {
+        handler->queryModel = c.model;
+        handler->queryLevel = 0;
+        EXPECT_EQ(handler->SetQueryLevel(c.text), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(handler->queryLevel, c.level) << c.text;
+        }
+    }
+}
+
+TEST(Factory, ServicesByAbstractSyntax) {
+    const struct { const char* uid; bool known; Service service; uint8_t model; } cases[] = {
+        {"1.2.840.10008.1.1", true, Service::kVerification, kModelStudyRoot},
+        {"1.2.840.10008.5.1.4.1.2.1.1", true, Service::kFind, kModelPatientRoot},
+        {"1.2.840.10008.5.1.4.1.2.2.2", true, Service::kMove, kModelStudyRoot},
+        {"1.2.840.10008.5.1.4.1.2.3.1", true, Service::kFind, kModelPatientStudyOnly},
+        {"1.2.840.10008.5.1.4.1.2.2.3", false, Service::kFind, 0},
+        {"1.2.840.999999.5.1.4.1.2.2.1", true, Service::kFind, kModelStudyRoot},
+        {"1.2.840.10008.5.1.4.31", true, Service::kWorklist, kModelStudyRoot},
+        {"1.2.840.10008.1.20.1", true, Service::kCommitment, kModelStudyRoot},
+        {"1.2.840.10008.3.1.2.3.3", true, Service::kMpps, kModelStudyRoot},
+        {"1.2.840.10008.5.1.1.18", true, Service::kPrint, kModelStudyRoot},
+        {"1.2.840.10008.5.1.4.1.1.6.1", true, Service::kStorage, kModelStudyRoot},
+        {"1.2.392.200039.103.9.1", true, Service::kStorage, kModelStudyRoot},  // registered at load
+        {"1.2.3.4", false, Service::kFind, 0},
+    };
+    for (const auto& c : cases) {
+        Service service = Service::kVerification;
+        uint8_t model = 99;
+        EXPECT_EQ(ServiceOf(c.uid, service, model), c.known) << c.uid;
+        if (!c.known) continue;
+        EXPECT_EQ(service, c.service) << c.uid;
+        EXPECT_EQ(model, c.model) << c.uid;
+    }
+}

@@ -1,0 +1,286 @@
+// Verification against real peers: DCMTK's echoscu against our provider, our
+// requestor against DCMTK's storescp, failures, the acceptor's checks, and a
+// stress run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "medwire/medwire.h"
+#include "net/dimse.h"
+#include "net/library_state.h"
+#include "net_test_util.h"
+
+using namespace medwire;
+
+namespace {
+
+bool Installed(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs a shell command (bounded by `timeout`) and returns its exit status and output.
+int RunCommand(const std::string& command, std::string* output = nullptr) {
+    FILE* p = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    const int status = ::pclose(p);
+    if (output != nullptr) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A peer program running in the background for the length of a test.
+class PeerProcess {
+public:
+    PeerProcess(std::vector<std::string> args, int port) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::freopen("/dev/null", "w", stdout);
+            ::freopen("/dev/null", "w", stderr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {  // until it listens
+            const int fd = testnet::ConnectLoopback(port);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~PeerProcess() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
+};
+
+struct Events {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> codes;
+    uint16_t status = 0xFFFF;
+    std::string title;
+    bool ended = false;
+
+    static void Callback(SCUParam* param, void* context) {
+        auto* self = static_cast<Events*>(context);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->codes.push_back(param->code);
+        if (param->code == 0 && param->command != nullptr) {
+            GetUS(*param->command, 0x0000, 0x0900, self->status);
+            self->title = param->title;
+        }
+        if (param->code != 0 && param->code != 1) self->ended = true;
+        self->changed.notify_all();
+    }
+    bool WaitEnd() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return ended; });
+    }
+};
+
+std::vector<int> Echo(AEUnit peer, Events& events) {
+    EXPECT_EQ(DoEchoSCU(&peer, Events::Callback, &events), 1);
+    EXPECT_TRUE(events.WaitEnd());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> guard(events.lock);
+    return events.codes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool LogShows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (ReadFile(MessageLogFile(LocalClock::Now().date)).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+class Verification : public testing::Test {
+protected:
+    void SetUp() override {
+        SetLocalAE("MWTEST");
+        port = testnet::FreePort();
+        ASSERT_TRUE(Listen(port, 8));
+    }
+    void TearDown() override { StopListen(); }
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(Verification, EchoscuAgainstOurProvider) {
+    if (!Installed("echoscu")) GTEST_SKIP() << "echoscu is not installed";
+    for (const char* pdu : {"4096", "16384", "65536"}) {
+        std::string out;
+        const std::string command = std::string("echoscu -to 10 -ta 10 -td 10 --max-pdu ") + pdu + " -aet DCMTKECHO -aec NOT-OUR-TITLE 127.0.0.1 " +
+                                    std::to_string(port);
+        EXPECT_EQ(RunCommand(command, &out), 0) << pdu << "\n" << out;
+    }
+    EXPECT_TRUE(LogShows("[DCMTKECHO] "));
+    EXPECT_TRUE(LogShows("Echo-SCP: Result 0000, success.\r\n"));
+}
+
+TEST_F(Verification, OurRequestorAgainstStorescp) {
+    if (!Installed("storescp")) GTEST_SKIP() << "storescp is not installed";
+    const int peerPort = testnet::FreePort();
+    PeerProcess storescp({"storescp", "-aet", "DCMTKSCP", "-ta", "10", "-td", "10", std::to_string(peerPort)}, peerPort);
+    Events events;
+    EXPECT_EQ(Echo(AEUnit("DCMTKSCP", "127.0.0.1", static_cast<unsigned short>(peerPort), 0, 16384), events),
+              (std::vector<int>{1, 0, 8}));
+    EXPECT_EQ(events.status, 0);
+    EXPECT_EQ(events.title, "DCMTKSCP");
+    EXPECT_TRUE(LogShows("Echo-SCU: Result 0000, success.\r\n"));
+}
+
+TEST_F(Verification, FailuresBecomeEvents) {
+    Events closed, unknown, rejected;
+    EXPECT_EQ(Echo(AEUnit("NOBODY", "127.0.0.1", static_cast<unsigned short>(testnet::FreePort()), 0, 16384), closed),
+              std::vector<int>{3});
+    EXPECT_EQ(Echo(AEUnit("UNKNOWN", nullptr, 0, 0, 0), unknown), std::vector<int>{2});
+    if (Installed("storescp")) {
+        const int peerPort = testnet::FreePort();
+        PeerProcess refusing({"storescp", "--refuse", std::to_string(peerPort)}, peerPort);
+        EXPECT_EQ(Echo(AEUnit("REFUSER", "127.0.0.1", static_cast<unsigned short>(peerPort), 0, 16384), rejected),
+                  (std::vector<int>{1, 6}));
+    }
+    AEUnit noTitle;
+    EXPECT_EQ(DoEchoSCU(&noTitle, Events::Callback, &closed), 0);
+    EXPECT_EQ(DoEchoSCU(nullptr, Events::Callback, &closed), 0);
+    AEUnit noCallback("X", "127.0.0.1", 104, 0, 16384);
+    EXPECT_EQ(DoEchoSCU(&noCallback, nullptr, nullptr), 0);
+}
+
+namespace {
+
+// Sends a C-ECHO-RQ built from the test's own command set and reports the status.
+struct CraftedEcho : DicomSCU {
+    static inline DICOMObject* template_ = nullptr;
+    static inline DICOMObject* data_ = nullptr;
+    static inline uint16_t answered = 0xFFFF;
+    using DicomSCU::DicomSCU;
+    bool StartRequest() override {
+        DICOMObject command(*template_);
+        return SendMessage(command, data_);
+    }
+    void MessageComplete() override {
+        GetUS(Command(), 0x0000, 0x0900, answered);
+        DeliverEvent(0, &Command(), nullptr);
+        Finish();
+    }
+};
+
+ContextHandler* CraftedFactory(PDUClass& a, const ContextItem& c, RequestJob* job) {
+    if (!a.IsRequestor()) return MakeHandler(a, c, job);
+    return new CraftedEcho(a, c);
+}
+
+}  // namespace
+
+TEST_F(Verification, ProviderChecksTheRequest) {
+    struct Case {
+        bool withData, messageId;
+        uint16_t status;
+        const char* text;
+    } cases[] = {
+        {false, true, 0x0000, "Echo-SCP: Result 0000, success.\r\n"},
+        {true, true, 0xA900, "Echo-SCP: Result A900, failed.\r\nInvalid data set type.\r\n"},  // sent as 0102H
+        {false, false, 0x0120, "Echo-SCP: Result 0120, failed.\r\nMiss attribute (0000,0110).\r\n"},
+    };
+    DICOMObject data;
+    SetText(data, 0x0010, 0x0010, "ECHO^DATA", ' ');
+    SetHandlerFactory(CraftedFactory);
+    for (const auto& c : cases) {
+        DICOMObject command;
+        SetUID(command, 0x0000, 0x0002, "1.2.840.10008.1.1");
+        SetUS(command, 0x0000, 0x0100, 0x0030);
+        if (c.messageId) SetUS(command, 0x0000, 0x0110, 1);
+        SetUS(command, 0x0000, 0x0800, kNoDataSet);  // sending turns it into 0102H with a data set
+        CraftedEcho::template_ = &command;
+        CraftedEcho::data_ = c.withData ? &data : nullptr;
+        CraftedEcho::answered = 0xFFFF;
+        Events events;
+        TSCUThread* thread = CreateRequestor();
+        thread->peer = AEUnit("SELF", "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
+        thread->callback = Events::Callback;
+        thread->context = &events;
+        thread->Association().AddRequest(std::make_unique<RequestJob>(), "1.2.840.10008.1.1", "1.2.840.10008.1.2");
+        thread->Start();
+        ASSERT_TRUE(events.WaitEnd());
+        WaitComm(thread->handle);
+        EXPECT_EQ(CraftedEcho::answered, c.status) << c.text;
+        EXPECT_TRUE(LogShows(c.text)) << c.text;
+    }
+    SetHandlerFactory(MakeHandler);
+}
+
+TEST_F(Verification, StressFromEchoscuWithAMaximumOfEight) {
+    if (!Installed("echoscu")) GTEST_SKIP() << "echoscu is not installed";
+    const int before = testnet::OpenDescriptors();
+    // 200 associations, 16 at a time; each either succeeds or is rejected with 2/3/1.
+    const std::string script = "seq 200 | xargs -P 16 -I{} sh -c 'out=$(echoscu -to 10 -ta 10 -td 10 127.0.0.1 " +
+                               std::to_string(port) +
+                               " 2>&1); rc=$?; if [ $rc -eq 0 ]; then echo ok; "
+                               "elif echo \"$out\" | grep -q \"Rejected Transient\" && echo \"$out\" | grep -qi \"temporary congestion\"; then echo rejected; "
+                               "else echo \"unexpected: $out\"; fi'";
+    std::string out;
+    FILE* p = ::popen(script.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+    int ok = 0, rejected = 0, other = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "ok") ++ok;
+        else if (line == "rejected") ++rejected;
+        else if (!line.empty()) ++other;
+    }
+    EXPECT_EQ(ok + rejected, 200) << out.substr(0, 2000);
+    EXPECT_EQ(other, 0) << out.substr(0, 2000);
+    EXPECT_GT(ok, 0);
+    for (int i = 0; i < 250 && GetCommCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(GetCommCount(), 0);
+    Events events;  // the provider still answers
+    EXPECT_EQ(Echo(AEUnit("SELF", "127.0.0.1", static_cast<unsigned short>(port), 0, 16384), events), (std::vector<int>{1, 0, 8}));
+    EXPECT_EQ(testnet::OpenDescriptors(), before);
+}
+
+TEST(Tools, MwechoAndMwscp) {
+    if (!Installed("echoscu")) GTEST_SKIP() << "echoscu is not installed";
+    const std::string bin = MW_BIN_DIR;
+    const int port = testnet::FreePort();
+    const std::string out = testing::TempDir() + "/mwscp-" + std::to_string(port) + ".out";
+    PeerProcess scp({bin + "/mwscp", "-aet", "TOOLSCP", "-max", "4", std::to_string(port)}, port);
+    std::string echo;
+    EXPECT_EQ(RunCommand(bin + "/mwecho -aec TOOLSCP -pdu 4096 -to 20 127.0.0.1 " + std::to_string(port), &echo), 0) << echo;
+    EXPECT_NE(echo.find("event 0: response from TOOLSCP, status 0000"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("event 8: released"), std::string::npos) << echo;
+    EXPECT_EQ(RunCommand("echoscu -to 10 127.0.0.1 " + std::to_string(port)), 0);
+    EXPECT_EQ(RunCommand(bin + "/mwecho -r 3 127.0.0.1 " + std::to_string(port), &echo), 0) << echo;
+    EXPECT_NE(echo.find("3 echoes, 0 failed"), std::string::npos) << echo;
+    EXPECT_EQ(RunCommand(bin + "/mwecho 127.0.0.1 " + std::to_string(testnet::FreePort()), &echo), 1);
+    EXPECT_EQ(RunCommand(bin + "/mwecho -bogus 1 127.0.0.1 104"), 2);
+}
