@@ -28,3 +28,24 @@ echo "== mwdump -o: written back big endian, then read by mwdump and by DCMTK's 
 dcmdump -q +P 0010,0010 +P 0028,0010 "$demo/ct_big.dcm"
 echo "== mwdump on a truncated file: a clear refusal and exit status 1"
 "$bin/mwdump" "$samples/MR_truncated.dcm" || echo "(exit status $?)"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+port=$(free_port)
+echo "== Verification: our provider mwscp on port $port, DCMTK's echoscu and our mwecho calling it"
+"$bin/mwscp" -aet DEMOSCP -max 8 "$port" > "$demo/mwscp.out" 2>&1 &
+scp_pid=$!
+trap 'kill $scp_pid 2>/dev/null || true; rm -rf "$demo"' EXIT
+sleep 0.5
+echoscu -aet DCMTKECHO -aec DEMOSCP 127.0.0.1 "$port" && echo "echoscu: success"
+"$bin/mwecho" -aet DEMOECHO -aec DEMOSCP 127.0.0.1 "$port"
+peer_port=$(free_port)
+echo "== mwecho against DCMTK's storescp on port $peer_port"
+storescp -aet DCMTKSCP "$peer_port" > /dev/null 2>&1 &
+storescp_pid=$!
+sleep 0.5
+"$bin/mwecho" -aec DCMTKSCP 127.0.0.1 "$peer_port" || true
+kill "$storescp_pid" 2>/dev/null || true
+kill -TERM "$scp_pid"
+wait "$scp_pid" || true
+echo "== what mwscp printed"
+cat "$demo/mwscp.out"

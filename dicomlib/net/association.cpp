@@ -152,6 +152,14 @@ void PDUClass::Finish() {
     if (dump_) {
         dump_->Close();
         log_.SetDumpName(dump_->Path());
+        if (Settings().logType == 2) {
+            // Pixel data of storage contexts is left out of the dump.
+            std::vector<DumpContext> storage;
+            for (const auto& c : contexts_)
+                if (SopClassIs(c->abstractSyntax.c_str(), kSopStorage) || InList(Settings().storeUIDs, c->abstractSyntax.c_str()))
+                    storage.push_back({c->id, c->transferSyntax == "1.2.840.10008.1.2.2"});
+            if (!storage.empty()) CompactSocketDump(dump_->Path(), storage);
+        }
         dump_.reset();
     }
     log_.Flush();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace medwire {
 
@@ -68,5 +69,21 @@ private:
     std::string path_;
     int direction_ = 0;  // 0 nothing yet, 1 read, 2 send
 };
+
+}  // namespace medwire
+
+namespace medwire {
+
+// A storage context of an association, as the dump compaction needs it.
+struct DumpContext {
+    uint8_t id;
+    bool bigEndian;  // the context's transfer syntax is explicit VR big endian
+};
+
+// Log type 2: cuts, in the data set fragments of the given contexts, everything
+// from the Pixel Data (7FE0,0010) tag to the end of that data set, in both
+// directions, and shortens the dump file to what remains. False when the file
+// cannot be read or written.
+bool CompactSocketDump(const std::string& path, const std::vector<DumpContext>& storageContexts);
 
 }  // namespace medwire

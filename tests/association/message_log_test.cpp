@@ -91,3 +91,35 @@ TEST(MessageLog, SocketDumpMarksDirectionChanges) {
     EXPECT_EQ(ReadFile(path), "[SEND]ABC[READ]xy[SEND]D");
     fs::remove(path);
 }
+
+namespace {
+
+std::string PData(uint8_t context, uint8_t control, const std::string& fragment) {
+    const uint32_t pdv = static_cast<uint32_t>(fragment.size()) + 2, pdu = pdv + 4;
+    std::string out = {4, 0, char(pdu >> 24), char(pdu >> 16), char(pdu >> 8), char(pdu)};
+    out += {char(pdv >> 24), char(pdv >> 16), char(pdv >> 8), char(pdv), char(context), char(control)};
+    return out + fragment;
+}
+
+}  // namespace
+
+TEST(MessageLog, CompactionCutsPixelDataOfStorageContexts) {
+    const std::string tagLE("\xE0\x7F\x10\x00", 4);
+    const std::string before = "(0028,0010)";  // stands for the elements before the pixel data
+    // The pixel tag is split across two fragments, and the peer's answer lies in between.
+    const std::string first = PData(1, 0, before + tagLE.substr(0, 2));
+    const std::string second = PData(1, 2, tagLE.substr(2) + "OW\0\0PIXELS");
+    const std::string answer = PData(1, 3, "RESPONSE");
+    const std::string other = PData(3, 2, before + tagLE + "KEPT");  // not a storage context
+    const std::string command = PData(1, 3, "CMD" + tagLE);           // commands are kept
+    const std::string path = testing::TempDir() + "/compact.sck";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "[SEND]" << first << "[READ]" << answer << "[SEND]" << second << other << command;
+    }
+    ASSERT_TRUE(medwire::CompactSocketDump(path, {{1, false}}));
+    const std::string expectedFirst = first.substr(0, first.size() - 2);
+    const std::string expectedSecond = second.substr(0, 12);  // headers stay, the rest of the data set goes
+    EXPECT_EQ(ReadFile(path), "[SEND]" + expectedFirst + "[READ]" + answer + "[SEND]" + expectedSecond + other + command);
+    fs::remove(path);
+}
