@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -152,6 +153,28 @@ TEST_F(Verification, OurRequestorAgainstStorescp) {
     EXPECT_EQ(events.status, 0);
     EXPECT_EQ(events.title, "DCMTKSCP");
     EXPECT_TRUE(LogShows("Echo-SCU: Result 0000, success.\r\n"));
+}
+
+TEST_F(Verification, OurRequestorAgainstOrthanc) {
+    if (!Installed("Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
+    const std::string folder = testing::TempDir() + "/orthanc-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const int peerPort = testnet::FreePort();
+    {
+        std::ofstream config(folder + "/orthanc.json");
+        config << "{ \"Name\": \"mwtest\", \"StorageDirectory\": \"" << folder << "/db\", \"IndexDirectory\": \"" << folder
+               << "/db\", \"DicomAet\": \"ORTHANC\", \"DicomPort\": " << peerPort
+               << ", \"HttpServerEnabled\": false, \"RemoteAccessAllowed\": false, \"DicomAlwaysAllowEcho\": true, "
+                  "\"DicomCheckCalledAet\": false, \"Plugins\": [] }\n";
+    }
+    {
+        PeerProcess orthanc({"Orthanc", folder + "/orthanc.json"}, peerPort);
+        Events events;
+        EXPECT_EQ(Echo(AEUnit("ORTHANC", "127.0.0.1", static_cast<unsigned short>(peerPort), 0, 16384), events),
+                  (std::vector<int>{1, 0, 8}));
+        EXPECT_EQ(events.status, 0);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Verification, FailuresBecomeEvents) {
