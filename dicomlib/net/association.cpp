@@ -808,7 +808,8 @@ void TSCUThread::Run() {
             Deliver(param);
         } else {
             std::string error;
-            if (!connection_.Connect(peer.host, peer.port, error)) {
+            if (!connection_.Connect(peer.host, peer.port, error, &association_->AbortFlag(),
+                                     static_cast<int>(association_->TimeOut()))) {
                 param.code = kEventConnectFailed;
                 Deliver(param);
             } else {

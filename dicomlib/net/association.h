@@ -123,6 +123,8 @@ public:
 
     // Ends the association from another thread.
     void RequestAbort();
+    const std::atomic<bool>& AbortFlag() const { return abortRequested_; }
+    uint32_t TimeOut() const { return timeoutMs_; }
     // Closes the socket dump and writes the message log (once).
     void Finish();
 

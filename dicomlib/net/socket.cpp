@@ -32,7 +32,8 @@ TcpConnection::TcpConnection(int fd, bool owns) : fd_(fd), owns_(owns) {
 
 TcpConnection::~TcpConnection() { Close(); }
 
-bool TcpConnection::Connect(const char* host, uint16_t port, std::string& error) {
+bool TcpConnection::Connect(const char* host, uint16_t port, std::string& error, const std::atomic<bool>* cancel,
+                            int timeoutMs) {
     Close();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -46,14 +47,37 @@ bool TcpConnection::Connect(const char* host, uint16_t port, std::string& error)
         return false;
     }
     int fd = -1;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
-        int r;
-        do r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        while (r < 0 && errno == EINTR);
-        if (r == 0) break;
-        error = std::strerror(errno);
+        // Connect without blocking, waiting in short slices so that an abort
+        // or the library's unload is never held up by an unreachable peer.
+        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int why = r == 0 ? 0 : errno;
+        if (r != 0 && errno == EINPROGRESS) {
+            why = ETIMEDOUT;
+            for (int waited = 0; waited < timeoutMs; waited += 100) {
+                if (cancel != nullptr && cancel->load()) {
+                    why = ECANCELED;
+                    break;
+                }
+                pollfd p{fd, POLLOUT, 0};
+                const int ready = ::poll(&p, 1, 100);
+                if (ready < 0 && errno != EINTR) {
+                    why = errno;
+                    break;
+                }
+                if (ready <= 0) continue;
+                socklen_t len = sizeof why;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &len);
+                break;
+            }
+        }
+        if (why == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            break;
+        }
+        error = std::strerror(why);
         ::close(fd);
         fd = -1;
     }

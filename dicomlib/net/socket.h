@@ -24,7 +24,9 @@ public:
     TcpConnection& operator=(const TcpConnection&) = delete;
 
     // Connects to a dotted address or a host name; false with the reason in `error`.
-    bool Connect(const char* host, uint16_t port, std::string& error);
+    // Gives up after `timeoutMs`, or as soon as `*cancel` becomes true.
+    bool Connect(const char* host, uint16_t port, std::string& error, const std::atomic<bool>* cancel = nullptr,
+                 int timeoutMs = 300000);
 
     enum class Wait { kData, kNothing, kClosed, kError };
     // Waits up to `ms` for bytes to read (buffered bytes count at once).

@@ -132,3 +132,45 @@ TEST(Socket, ConnectFailures) {
     EXPECT_FALSE(second.Open(port, error));
     EXPECT_FALSE(error.empty());
 }
+
+TEST(Socket, ConnectGivesUpWhenCancelled) {
+    // A loopback listener whose backlog is full drops further handshakes, so
+    // the next connect hangs until it is given up.
+    const int port = testnet::FreePort();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<std::unique_ptr<TcpConnection>> fillers;
+    std::string error;
+    std::atomic<bool> cancel{false};
+    bool hung = false;
+    for (int i = 0; i < 8 && !hung; ++i) {
+        auto c = std::make_unique<TcpConnection>();
+        const auto start = std::chrono::steady_clock::now();
+        if (c->Connect("127.0.0.1", static_cast<uint16_t>(port), error, &cancel, 300)) {
+            fillers.push_back(std::move(c));
+            continue;
+        }
+        hung = true;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));  // it waited, then gave up
+    }
+    if (!hung) {
+        ::close(listener);
+        GTEST_SKIP() << "the backlog never filled";
+    }
+    TcpConnection late;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(late.Connect("127.0.0.1", static_cast<uint16_t>(port), error, &cancel, 60000));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(late.IsConnected());
+    ::close(listener);
+}
