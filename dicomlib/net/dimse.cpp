@@ -42,6 +42,15 @@ bool Decode(MemStream& buffer, const char* transferSyntax, DICOMObject& set) {
 
 }  // namespace
 
+DICOMObject* NewCommand(uint16_t classElement, const char* sopClass, uint16_t commandField) {
+    auto* c = new DICOMObject;
+    const uint8_t zero[4] = {};
+    c->SetVR(0x0000, 0x0000, 4, zero);  // kept up to date as elements are set
+    SetUID(*c, 0x0000, classElement, sopClass);
+    SetUS(*c, 0x0000, 0x0100, commandField);
+    return c;
+}
+
 // ---- element helpers ----
 
 void SetUS(DICOMObject& set, uint16_t group, uint16_t element, uint16_t value) {
@@ -264,11 +273,7 @@ void DicomSCU::Finish() {
 }
 
 DICOMObject* DicomSCU::BuildCommand() {
-    auto* c = new DICOMObject;
-    const uint8_t zero[4] = {};
-    c->SetVR(0x0000, 0x0000, 4, zero);
-    SetUID(*c, 0x0000, 0x0002, sopClassUID);
-    SetUS(*c, 0x0000, 0x0100, commandField);
+    DICOMObject* c = NewCommand(0x0002, sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0110, messageId);
     SetUS(*c, 0x0000, 0x0700, priority);
     SetUS(*c, 0x0000, 0x0800, dataSetType);
@@ -288,11 +293,7 @@ void DicomSCU::DeliverEvent(int16_t code, DICOMObject* command, DICOMObject* dat
 }
 
 DICOMObject* DicomSCP::BuildCommand() {
-    auto* c = new DICOMObject;
-    const uint8_t zero[4] = {};
-    c->SetVR(0x0000, 0x0000, 4, zero);
-    SetUID(*c, 0x0000, 0x0002, sopClassUID);
-    SetUS(*c, 0x0000, 0x0100, commandField);
+    DICOMObject* c = NewCommand(0x0002, sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0120, messageId);
     SetUS(*c, 0x0000, 0x0800, dataSetType);
     SetUS(*c, 0x0000, 0x0900, status);
@@ -310,11 +311,7 @@ bool NBase::Send(DicomClass& handler, DICOMObject* dataset) {
 }
 
 DICOMObject* NBaseRQ::BuildCommand(bool withData) {
-    auto* c = new DICOMObject;
-    const uint8_t zero[4] = {};
-    c->SetVR(0x0000, 0x0000, 4, zero);
-    SetUID(*c, 0x0000, static_cast<uint16_t>(0x0002 + selector), sopClassUID);
-    SetUS(*c, 0x0000, 0x0100, commandField);
+    DICOMObject* c = NewCommand(static_cast<uint16_t>(0x0002 + selector), sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0110, messageId);
     SetUS(*c, 0x0000, 0x0800, DataSetTypeFor(withData));
     SetUID(*c, 0x0000, static_cast<uint16_t>(0x1000 + selector), sopInstanceUID);
@@ -324,11 +321,7 @@ DICOMObject* NBaseRQ::BuildCommand(bool withData) {
 }
 
 DICOMObject* NBaseRSP::BuildCommand(bool withData) {
-    auto* c = new DICOMObject;
-    const uint8_t zero[4] = {};
-    c->SetVR(0x0000, 0x0000, 4, zero);
-    SetUID(*c, 0x0000, 0x0002, sopClassUID);
-    SetUS(*c, 0x0000, 0x0100, commandField);
+    DICOMObject* c = NewCommand(0x0002, sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0120, messageId);
     SetUS(*c, 0x0000, 0x0800, DataSetTypeFor(withData));
     SetUS(*c, 0x0000, 0x0900, status);

@@ -33,6 +33,10 @@ bool GetUS(DICOMObject& set, uint16_t group, uint16_t element, uint16_t& value);
 // The element's text without trailing blanks and NULs, or "".
 std::string GetText(DICOMObject& set, uint16_t group, uint16_t element);
 
+// A new command set with its group length, the SOP class UID as (0000,classElement)
+// and the command field; the group length follows every element set afterwards.
+DICOMObject* NewCommand(uint16_t classElement, const char* sopClass, uint16_t commandField);
+
 class DicomClass : public ContextHandler {
 public:
     DicomClass(PDUClass& association, const ContextItem& context);

@@ -19,14 +19,10 @@ public:
     }
     const char* ServiceName() override { return "Echo-SCU"; }
 
+    // The default request without Priority.
     DICOMObject* BuildCommand() override {
-        auto* c = new DICOMObject;
-        const uint8_t zero[4] = {};
-        c->SetVR(0x0000, 0x0000, 4, zero);
-        SetUID(*c, 0x0000, 0x0002, kVerificationClass);
-        SetUS(*c, 0x0000, 0x0100, commandField);
-        SetUS(*c, 0x0000, 0x0110, messageId);
-        SetUS(*c, 0x0000, 0x0800, kNoDataSet);
+        DICOMObject* c = DicomSCU::BuildCommand();
+        c->Remove(0x0000, 0x0700);
         c->ResetGroupLen(0x0000);
         return c;
     }
