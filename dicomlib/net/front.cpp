@@ -11,6 +11,8 @@
 
 #include "data/check_hook.h"
 #include "medwire/helpers.h"
+#include "image/outside_libraries.h"
+#include "net/association.h"
 #include "net/library_state.h"
 
 namespace medwire {
@@ -115,21 +117,30 @@ void AERegistry::Clear() {
 
 void SetListenerFactory(ListenerFactory factory) { g_listenerFactory = factory; }
 
+// Loading the library, in this order: start folder, defaults, lists and locks,
+// the optional zoom library, the JPEG codec libraries, the extra storage classes.
 void StartLibrary() {
     GetStartPath();
     Settings() = LibrarySettings{};
     Callbacks() = CallbackSlots{};
+    Registry();
+    LoadZoomLibrary();
+    LoadJpegLibraries();  // a missing codec library has kept the loader from getting here
     for (const char* uid : kExtraStorageClasses) SetStoreUID(uid, true);
 }
 
+// Unloading: every requestor association still running ends first.
 void StopLibrary() {
+    EndAllRequestors();
     {
         std::lock_guard<std::mutex> guard(g_listenerLock);
         g_listener.reset();
     }
     Registry().Clear();
+    FreeZoomLibrary();
     Settings().storeUIDs.clear();
     Settings().queryUIDs.clear();
+    FreeJpegLibraries();
     Settings().priSeKeys.clear();
 }
 

@@ -84,9 +84,10 @@ void AssociationLog::Add(const char* format, ...) {
 }
 
 void AssociationLog::AddText(const std::string& text) {
+    // Lines end in CR LF; a line that already has its CR keeps just one.
     for (char c : text) {
-        if (c == '\n') text_ += "\r\n";
-        else text_ += c;
+        if (c == '\n' && (text_.empty() || text_.back() != '\r')) text_ += '\r';
+        text_ += c;
     }
 }
 
@@ -95,11 +96,13 @@ void AssociationLog::Flush() {
     flushed_ = true;
     if (text_.empty()) return;
     // The header line ends with a lone "s": the duration goes in front of it.
+    // A log that does not start with a header (the association failed before
+    // it was accepted) is left as it is rather than garbled.
     char duration[32];
     std::snprintf(duration, sizeof duration, "%4.3f", static_cast<double>(platform::TickCount() - startTick_) / 1000.0);
     const size_t lineEnd = text_.find("\r\n");
     const size_t s = text_.rfind('s', lineEnd == std::string::npos ? std::string::npos : lineEnd);
-    if (s != std::string::npos) text_.insert(s, duration);
+    if (s != std::string::npos && s > 0 && text_[s - 1] == ' ' && text_[0] == '[') text_.insert(s, duration);
     if (!dumpName_.empty()) text_ += dumpName_ + "\r\n";
     text_ += "\r\n";
 

@@ -147,13 +147,14 @@ struct FakeListener : medwire::ListenerPort {
 }  // namespace
 
 TEST(Listen, MaximumAndPortRules) {
-    EXPECT_FALSE(Listen(0, 4));  // no listener yet: maximum only
+    EXPECT_FALSE(StopListen());  // no listener yet
+    EXPECT_EQ(GetCommCount(), 0);
+    medwire::SetListenerFactory([]() -> medwire::ListenerPort* { return new FakeListener; });
+    EXPECT_FALSE(Listen(0, 4));  // maximum only, nothing opened
     EXPECT_EQ(Settings().maxAssociations, 4);
     EXPECT_FALSE(IsListen());
-    EXPECT_FALSE(StopListen());
-    EXPECT_EQ(GetCommCount(), 0);
+    EXPECT_EQ(FakeListener::opens, 0);
 
-    medwire::SetListenerFactory([]() -> medwire::ListenerPort* { return new FakeListener; });
     SetShowMsgProc(CollectMessage);
     EXPECT_TRUE(Listen(104, 100));
     EXPECT_EQ(Settings().maxAssociations, 64);

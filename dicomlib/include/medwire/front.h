@@ -59,6 +59,10 @@ private:
     int capacity_;
 };
 
+// Callback of the requestor services: the event record and the caller's
+// context value. It runs on the association's own thread.
+typedef void (*SCUCallback)(SCUParam* param, void* context);
+
 // Records handed to the provider callbacks (their fields belong to the services).
 struct ReceiveM;
 struct FindParam;
@@ -105,6 +109,11 @@ MW_API bool Listen(int port, int maximum);
 MW_API bool StopListen();
 MW_API bool IsListen();
 MW_API int GetCommCount();
+
+// Requestor associations, by the handle a service entry point returned:
+// AbortComm ends one at once (no more events); WaitComm waits until it ends.
+MW_API bool AbortComm(uint32_t handle);
+MW_API bool WaitComm(uint32_t handle);
 
 // Callback registration; each call replaces its slot.
 MW_API void SetGetAEProc(GetAEProc proc);

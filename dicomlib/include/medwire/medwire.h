@@ -9,3 +9,5 @@
 #include "medwire/transfer_syntax.h"
 #include "medwire/stream.h"
 #include "medwire/dicomdata.h"
+#include "medwire/jpeg.h"
+#include "medwire/zoom.h"

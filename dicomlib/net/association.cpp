@@ -1,0 +1,875 @@
+#include "net/association.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <list>
+
+#include "medwire/helpers.h"
+#include "net/library_state.h"
+#include "platform/sync.h"
+
+namespace medwire {
+
+namespace {
+
+HandlerFactory g_handlerFactory = nullptr;
+std::atomic<int> g_waitSlice{5000};
+
+constexpr char kVerification[] = "1.2.840.10008.1.1";
+constexpr char kPrivateFind[] = "1.2.840.999999.5.1.4.1.2.2.1";
+constexpr char kStudyRootFind[] = "1.2.840.10008.5.1.4.1.2.2.1";
+constexpr char kGrayscalePrintMeta[] = "1.2.840.10008.5.1.1.9";
+constexpr char kColorPrintMeta[] = "1.2.840.10008.5.1.1.18";
+constexpr char kPresentationLut[] = "1.2.840.10008.5.1.1.23";
+
+// Transfer syntaxes an acceptor takes, in no particular order: the proposer's
+// order decides which one wins.
+const char* const kAcceptableTransferSyntaxes[] = {
+    "1.2.840.10008.1.2",      "1.2.840.10008.1.2.1",    "1.2.840.10008.1.2.5",    "1.2.840.10008.1.2.4.50",
+    "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.55", "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70",
+};
+
+bool IsAcceptableTransferSyntax(const char* uid) {
+    for (const char* ok : kAcceptableTransferSyntaxes)
+        if (std::strcmp(ok, uid) == 0) return true;
+    return false;
+}
+
+bool IsPrintMeta(const std::string& uid) { return uid == kGrayscalePrintMeta || uid == kColorPrintMeta; }
+
+// "1.2.840.10008.5.1.4.1.2." + model digit 1..3 + "." + `last`.
+bool IsQueryRetrieve(const char* uid, char last) {
+    static constexpr char prefix[] = "1.2.840.10008.5.1.4.1.2.";
+    const size_t n = sizeof prefix - 1;
+    return std::strncmp(uid, prefix, n) == 0 && uid[n] >= '1' && uid[n] <= '3' && uid[n + 1] == '.' && uid[n + 2] == last &&
+           uid[n + 3] == '\0';
+}
+
+bool InList(const std::vector<std::string>& list, const char* uid) {
+    return std::find(list.begin(), list.end(), uid) != list.end();
+}
+
+std::string TrimTrailingBlanks(const char* text, size_t max) {
+    std::string s(text, strnlen(text, max));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+const char* ResultReason(uint8_t result) {
+    switch (result) {
+        case 1: return "user-rejection";
+        case 2: return "no-reason";
+        case 3: return "abstract-syntax-not-supported";
+        case 4: return "transfer-syntaxes-not-supported";
+        default: return "";
+    }
+}
+
+// ---- the requestor thread list ----
+
+class ThreadList {
+public:
+    void Add(TSCUThread* thread) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ReapLocked();
+        thread->handle = ++lastHandle_ == 0 ? ++lastHandle_ : lastHandle_;
+        threads_.emplace_back(thread);
+    }
+    // Finds a thread by handle and runs `f` on it under the lock.
+    template <typename F>
+    bool With(uint32_t handle, F f) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& t : threads_)
+            if (t->handle == handle) {
+                f(*t);
+                return true;
+            }
+        return false;
+    }
+    // Takes the thread out of the list, for WaitComm.
+    std::unique_ptr<TSCUThread> Take(uint32_t handle) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = threads_.begin(); it != threads_.end(); ++it)
+            if ((*it)->handle == handle) {
+                auto owned = std::move(*it);
+                threads_.erase(it);
+                return owned;
+            }
+        return nullptr;
+    }
+    std::list<std::unique_ptr<TSCUThread>> TakeAll() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::move(threads_);
+    }
+    void Reap() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ReapLocked();
+    }
+
+private:
+    // Threads that ended on their own are freed here (joined first).
+    void ReapLocked() {
+        threads_.remove_if([](const std::unique_ptr<TSCUThread>& t) { return t->Ended(); });
+    }
+    std::mutex lock_;
+    std::list<std::unique_ptr<TSCUThread>> threads_;
+    uint32_t lastHandle_ = 0;
+};
+
+ThreadList& Threads() {
+    static auto* list = new ThreadList;
+    return *list;
+}
+
+}  // namespace
+
+void SetHandlerFactory(HandlerFactory factory) { g_handlerFactory = factory; }
+void SetWaitSlice(int milliseconds) { g_waitSlice = std::max(1, milliseconds); }
+
+// ======================================================================
+// PDUClass
+// ======================================================================
+
+PDUClass::PDUClass(TcpConnection& connection, TSCUThread* requestor, int activeConnections)
+    : connection_(connection),
+      requestor_(requestor),
+      timeoutMs_(Settings().timeoutMs),
+      lastActivity_(platform::TickCount()),
+      activeConnections_(activeConnections) {
+    if (Settings().logType == 1 || Settings().logType == 2) {
+        dump_ = std::make_unique<SocketDump>();
+        if (!dump_->IsOpen()) dump_.reset();
+    }
+}
+
+PDUClass::~PDUClass() {
+    handlers_.clear();
+    Finish();
+}
+
+void PDUClass::Finish() {
+    if (dump_) {
+        dump_->Close();
+        log_.SetDumpName(dump_->Path());
+        dump_.reset();
+    }
+    log_.Flush();
+}
+
+uint8_t PDUClass::AddRequest(std::unique_ptr<RequestJob> job, const char* abstractSyntax, const char* transferSyntax) {
+    if (!IsRequestor() || !job || abstractSyntax == nullptr || abstractSyntax[0] == '\0') return 0;
+    job->messageId = nextMessageId_++;
+    const bool withTransfer = transferSyntax != nullptr && transferSyntax[0] != '\0';
+    for (auto& context : contexts_) {
+        if (context->abstractSyntax != abstractSyntax) continue;
+        if (withTransfer) {
+            // Joins a context only when that context proposes this transfer syntax.
+            const auto proposed = std::find_if(request_.contexts.begin(), request_.contexts.end(),
+                                               [&](const ContextRequst& r) { return r.contextId == context->id; });
+            bool listed = false;
+            if (proposed != request_.contexts.end())
+                for (int i = 0; i < proposed->TransferSyntaxCount(); ++i)
+                    listed = listed || std::strcmp(proposed->GetTransferSyntax(i), transferSyntax) == 0;
+            if (!listed) continue;
+        }
+        context->jobs.push_back(std::move(job));
+        return context->id;
+    }
+    if (nextContextId_ > 255) return 0;  // no presentation context IDs left
+    auto context = std::make_unique<ContextItem>();
+    context->id = static_cast<uint8_t>(nextContextId_);
+    nextContextId_ += 2;
+    context->abstractSyntax = abstractSyntax;
+    context->jobs.push_back(std::move(job));
+    ContextRequst proposal(context->id, abstractSyntax);
+    if (withTransfer) proposal.AddTransferSyntax(transferSyntax);
+    request_.AddContext(proposal);
+    const uint8_t id = context->id;
+    contexts_.push_back(std::move(context));
+    return id;
+}
+
+void PDUClass::AddTransferSyntax(uint8_t contextId, const char* transferSyntax) {
+    if ((contextId & 1) == 0 || transferSyntax == nullptr || transferSyntax[0] == '\0') return;
+    for (auto& proposal : request_.contexts)
+        if (proposal.contextId == contextId) proposal.AddTransferSyntax(transferSyntax);
+}
+
+void PDUClass::AddExtNegotiation(const char* sopClass, const void* info, uint32_t length) {
+    request_.GetUserInformation().AddExtSubItem(sopClass, info, length);
+}
+
+void PDUClass::AddRoleSelection(const char* sopClass, uint8_t scu, uint8_t scp) {
+    request_.GetUserInformation().AddRoleSelection(sopClass, scu, scp);
+}
+
+ContextItem* PDUClass::FindContext(uint8_t id) {
+    for (auto& c : contexts_)
+        if (c->id == id) return c.get();
+    return nullptr;
+}
+
+std::string PDUClass::PeerTitle() const {
+    return TrimTrailingBlanks(IsRequestor() ? request_.calledAE : request_.callingAE, 16);
+}
+
+void PDUClass::RequestAbort() {
+    abortRequested_ = true;
+    connection_.Shutdown();
+}
+
+void PDUClass::Deliver(SCUParam& param) {
+    if (requestor_ != nullptr) requestor_->Deliver(param);
+}
+
+void PDUClass::FinishJob() { busy_ = false; }
+
+// ---- low-level I/O ----
+
+bool PDUClass::ReadBytes(void* out, size_t size) {
+    auto* p = static_cast<uint8_t*>(out);
+    while (size > 0) {
+        if (abortRequested_) return false;
+        if (!connection_.IsConnected()) {
+            log_.Add("Socket was closed by peer.\r\n");
+            result_ = kEventPeerClosed;
+            return false;
+        }
+        const auto wait = connection_.WaitForData(g_waitSlice.load());
+        if (abortRequested_) return false;
+        if (wait == TcpConnection::Wait::kNothing) {
+            if (platform::TickCount() - lastActivity_ >= timeoutMs_) {
+                log_.Add("Time Out:%ds\r\n", static_cast<int>(timeoutMs_ / 1000));
+                result_ = kEventTimeOut;
+                return false;
+            }
+            continue;
+        }
+        if (wait == TcpConnection::Wait::kClosed) {
+            log_.Add("Socket was closed by peer.\r\n");
+            result_ = kEventPeerClosed;
+            return false;
+        }
+        const ssize_t n = wait == TcpConnection::Wait::kData ? connection_.Read(p, size) : -1;
+        if (n <= 0) {
+            log_.Add("Read Error.\r\n");
+            result_ = kEventOtherFailure;
+            return false;
+        }
+        if (dump_) dump_->Record(false, p, static_cast<size_t>(n));
+        lastActivity_ = platform::TickCount();
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PDUClass::WritePdu(MemStream& pdu) {
+    const auto* data = pdu.memory;
+    uint32_t remaining = static_cast<uint32_t>(pdu.MemSize());
+    const uint32_t chunk = std::max<uint32_t>(sendLimit_, 1);
+    while (remaining > 0) {
+        const uint32_t n = std::min(remaining, chunk);
+        if (!connection_.Write(data, n)) {
+            log_.Add("Send Error.\r\n");
+            return false;
+        }
+        if (dump_) dump_->Record(true, data, n);
+        lastActivity_ = platform::TickCount();
+        data += n;
+        remaining -= n;
+    }
+    return true;
+}
+
+bool PDUClass::SendShort(uint8_t type, uint8_t result, uint8_t source, uint8_t reason) {
+    MemStream pdu;
+    ShortPdu(type, result, source, reason).Write(pdu);
+    return WritePdu(pdu);
+}
+
+bool PDUClass::SendPData(uint8_t contextId, uint8_t control, const void* fragment, uint32_t length) {
+    // The 12 header bytes go out with the fragment in one write when it is small,
+    // in two writes otherwise, so that large fragments are never copied.
+    uint8_t header[12];
+    const uint32_t pduLength = length + 6, pdvLength = length + 2;
+    header[0] = kPduPData;
+    header[1] = 0;
+    for (int i = 0; i < 4; ++i) header[2 + i] = static_cast<uint8_t>(pduLength >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) header[6 + i] = static_cast<uint8_t>(pdvLength >> (24 - 8 * i));
+    header[10] = contextId;
+    header[11] = control;
+    bool ok;
+    if (length <= 4096) {
+        uint8_t small[12 + 4096];
+        std::memcpy(small, header, 12);
+        if (length > 0) std::memcpy(small + 12, fragment, length);
+        ok = connection_.Write(small, 12 + length);
+        if (ok && dump_) dump_->Record(true, small, 12 + length);
+    } else {
+        ok = connection_.Write(header, 12) && connection_.Write(fragment, length);
+        if (ok && dump_) {
+            dump_->Record(true, header, 12);
+            dump_->Record(true, fragment, length);
+        }
+    }
+    if (!ok) {
+        log_.Add("Send Error.\r\n");
+        return false;
+    }
+    lastActivity_ = platform::TickCount();
+    return true;
+}
+
+// ---- reading PDUs ----
+
+bool PDUClass::ReadPdu() {
+    uint8_t header[6];
+    if (!ReadBytes(header, 6)) return false;
+    const uint8_t type = header[0];
+    const uint32_t length = (uint32_t(header[2]) << 24) | (uint32_t(header[3]) << 16) | (uint32_t(header[4]) << 8) | header[5];
+
+    auto readBody = [&](MemStream& body) {
+        // Grows with the bytes that really arrive, never with the declared length.
+        uint8_t chunk[16384];
+        uint32_t left = length;
+        while (left > 0) {
+            const uint32_t n = std::min<uint32_t>(left, sizeof chunk);
+            if (!ReadBytes(chunk, n) || !body.Write(chunk, n)) {
+                if (result_ == 0) result_ = kEventOtherFailure;
+                return false;
+            }
+            left -= n;
+        }
+        body.Seek(0, kSeekBegin);
+        body.SetEndian(kBigEndian);
+        return true;
+    };
+
+    switch (type) {
+        case kPduAssociateRQ: {
+            if (IsRequestor()) {
+                result_ = kEventInvalidData;
+                return false;
+            }
+            MemStream body;
+            if (!readBody(body)) return false;
+            if (!request_.Read(body, type, length)) {
+                SendShort(kPduAbort, 0, 2, request_.error);
+                result_ = kEventInvalidData;
+                return false;
+            }
+            return AcceptRequest();
+        }
+        case kPduAssociateAC: {
+            if (!IsRequestor()) {
+                result_ = kEventInvalidData;
+                return false;
+            }
+            MemStream body;
+            if (!readBody(body)) return false;
+            if (!accept_.Read(body, type, length)) {
+                result_ = kEventInvalidData;
+                return false;
+            }
+            return ProcessAccept();
+        }
+        case kPduAssociateRJ:
+        case kPduAbort: {
+            MemStream body;
+            if (length > 64 || !readBody(body)) {
+                if (result_ == 0) result_ = kEventInvalidData;
+                return false;
+            }
+            ShortPdu pdu;
+            pdu.Read(body, type, length);
+            char text[256];
+            pdu.GetText(text, sizeof text);
+            log_.Add(type == kPduAssociateRJ ? "Read RJ. %s\n" : "Read Abort. %s\n", text);
+            result_ = type == kPduAssociateRJ ? kEventRejected : kEventAborted;
+            return false;
+        }
+        case kPduPData:
+            if (length < 6) {
+                result_ = kEventInvalidData;
+                return false;
+            }
+            return ReadPData(length);
+        case kPduReleaseRQ: {
+            uint8_t body[4];
+            if (length != 4 || !ReadBytes(body, 4)) {
+                if (result_ == 0) result_ = kEventInvalidData;
+                return false;
+            }
+            if (IsRequestor()) {
+                result_ = kEventInvalidData;
+                return false;
+            }
+            SendShort(kPduReleaseRP, 0, 0, 0);
+            released_ = true;
+            return true;
+        }
+        case kPduReleaseRP: {
+            uint8_t body[4];
+            if (length != 4 || !ReadBytes(body, 4)) {
+                if (result_ == 0) result_ = kEventInvalidData;
+                return false;
+            }
+            if (!IsRequestor()) {
+                result_ = kEventInvalidData;
+                return false;
+            }
+            released_ = true;
+            return result_ == 0;
+        }
+        default: {
+            // Unknown PDU: its body is read and thrown away.
+            uint8_t chunk[4096];
+            uint32_t left = length;
+            while (left > 0) {
+                const uint32_t n = std::min<uint32_t>(left, sizeof chunk);
+                if (!ReadBytes(chunk, n)) break;
+                left -= n;
+            }
+            result_ = kEventInvalidData;
+            return false;
+        }
+    }
+}
+
+bool PDUClass::ReadPData(uint32_t length) {
+    uint32_t remaining = length;
+    while (remaining > 0) {
+        uint8_t pdvHeader[5];
+        if (remaining < 6 || !ReadBytes(pdvHeader, 5)) {
+            if (result_ == 0) result_ = kEventInvalidData;
+            return false;
+        }
+        remaining -= 5;
+        const uint32_t pdvLength =
+            (uint32_t(pdvHeader[0]) << 24) | (uint32_t(pdvHeader[1]) << 16) | (uint32_t(pdvHeader[2]) << 8) | pdvHeader[3];
+        const uint8_t contextId = pdvHeader[4];
+        if (pdvLength < 2 || pdvLength - 1 > remaining) {
+            result_ = kEventInvalidData;
+            return false;
+        }
+        const uint32_t dataLength = pdvLength - 1;  // control header and fragment
+        ContextHandler* handler = HandlerFor(contextId, nullptr);
+        if (handler == nullptr) {
+            uint8_t chunk[4096];
+            while (remaining > 0) {
+                const uint32_t n = std::min<uint32_t>(remaining, sizeof chunk);
+                if (!ReadBytes(chunk, n)) break;
+                remaining -= n;
+            }
+            if (IsRequestor()) SendShort(kPduReleaseRQ, 0, 0, 0);
+            else SendShort(kPduAbort, 0, 0, 0);
+            if (result_ == 0) result_ = kEventOtherFailure;
+            return false;
+        }
+        // The fragment is collected as it arrives; memory follows the bytes received.
+        fragment_.clear();
+        uint32_t left = dataLength;
+        while (left > 0) {
+            const uint32_t n = std::min<uint32_t>(left, 65536);
+            const size_t at = fragment_.size();
+            fragment_.resize(at + n);
+            if (!ReadBytes(fragment_.data() + at, n)) return false;
+            left -= n;
+        }
+        remaining -= dataLength;
+        if (!handler->ReadPdv(fragment_[0], fragment_.data() + 1, dataLength - 1)) {
+            if (result_ == 0) result_ = kEventInvalidData;
+            return false;
+        }
+    }
+    return true;
+}
+
+ContextHandler* PDUClass::HandlerFor(uint8_t contextId, RequestJob* job) {
+    for (auto& h : handlers_)
+        if (h->contextId == contextId) return h.get();
+    const ContextItem* context = FindContext(contextId);
+    if (context == nullptr) {
+        log_.Add("Invalid Pres Context ID!\n");
+        return nullptr;
+    }
+    if (g_handlerFactory == nullptr) {
+        log_.Add("Unsupported Abstract Syntax!\n");
+        return nullptr;
+    }
+    ContextHandler* handler = g_handlerFactory(*this, *context, job);
+    if (handler == nullptr) return nullptr;
+    handler->contextId = contextId;
+    handlers_.emplace_back(handler);
+    return handler;
+}
+
+// ---- requestor ----
+
+int PDUClass::RunRequestor(const AEUnit& peer) {
+    if (abortRequested_) return result_ = kEventAborted;
+    sendLimit_ = peer.maxPdu;
+    request_.SetCalledAE(peer.title);
+    request_.SetCallingAE(Settings().localAE);
+    request_.GetUserInformation().SetMaxLength(peer.maxPdu);
+    MemStream rq;
+    if (!request_.Write(rq) || !WritePdu(rq)) return result_ = result_ != 0 ? result_ : kEventOtherFailure;
+
+    if (!ReadPdu()) {
+        if (result_ == 0) result_ = kEventInvalidData;
+        return result_;
+    }
+    if (result_ != 0) return result_;
+
+    while (result_ == 0 && !noMoreRequests_ && !abortRequested_ && connection_.IsConnected()) {
+        ContextItem* context = nullptr;
+        RequestJob* job = NextJob(context);
+        if (job == nullptr) break;
+        ContextHandler* handler = HandlerFor(context->id, job);
+        if (handler == nullptr) {
+            SendShort(kPduReleaseRQ, 0, 0, 0);
+            ReadPdu();
+            result_ = kEventOtherFailure;
+            return result_;
+        }
+        busy_ = true;
+        if (!handler->Start(*job)) {
+            if (result_ == 0) result_ = kEventOtherFailure;
+            break;
+        }
+        while (busy_ && result_ == 0) {
+            if (!ReadPdu()) break;
+        }
+        job->done = true;
+    }
+    if (result_ == 0 && !abortRequested_) Release();
+    connection_.Close();
+    return result_;
+}
+
+RequestJob* PDUClass::NextJob(ContextItem*& context) {
+    RequestJob* best = nullptr;
+    for (auto& c : contexts_)
+        for (auto& j : c->jobs)
+            if (!j->done && (best == nullptr || j->messageId < best->messageId)) {
+                best = j.get();
+                context = c.get();
+            }
+    return best;
+}
+
+void PDUClass::Release() {
+    if (!SendShort(kPduReleaseRQ, 0, 0, 0)) return;
+    released_ = false;
+    if (ReadPdu() && released_) {
+        SCUParam param;
+        const std::string peer = PeerTitle();
+        std::snprintf(param.title, sizeof param.title, "%s", peer.c_str());
+        param.code = kEventReleased;
+        Deliver(param);
+    }
+}
+
+bool PDUClass::ProcessAccept() {
+    log_.Add("[%s] %s s\n", PeerTitle().c_str(), LocalClock::Now().TimeText().c_str());
+    const uint32_t peerMax = std::max<uint32_t>(accept_.GetUserInformation().maxLength, 512);
+    sendLimit_ = std::min(sendLimit_, peerMax);
+
+    bool printAccepted = false, printRejected = false;
+    for (const ContextAccept& answer : accept_.contexts) {
+        ContextItem* context = FindContext(answer.contextId);
+        if (context == nullptr) continue;
+        if (answer.result == 0) {
+            log_.Add("%s was accepted\n", context->abstractSyntax.c_str());
+            context->transferSyntax = answer.transferSyntax.uid;
+            printAccepted = printAccepted || IsPrintMeta(context->abstractSyntax);
+            continue;
+        }
+        log_.Add("%s was rejected. Reason:%s\n", context->abstractSyntax.c_str(), ResultReason(answer.result));
+        if (context->abstractSyntax == kPresentationLut) presentationLutRejected_ = true;
+        if (IsPrintMeta(context->abstractSyntax)) {
+            printRejected = true;
+        } else {
+            for (auto& job : context->jobs) {
+                if (job->done || context->abstractSyntax == kPrivateFind) continue;
+                SCUParam param;
+                std::snprintf(param.title, sizeof param.title, "%s", PeerTitle().c_str());
+                param.code = kEventContextRejected;
+                param.file = job->file.empty() ? nullptr : job->file.data();
+                Deliver(param);
+            }
+        }
+        contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
+                                       [&](const std::unique_ptr<ContextItem>& c) { return c.get() == context; }),
+                        contexts_.end());
+    }
+    // A context the peer did not answer at all cannot be used either.
+    contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
+                                   [](const std::unique_ptr<ContextItem>& c) { return c->transferSyntax.empty(); }),
+                    contexts_.end());
+
+    auto find = [&](const char* uid) -> ContextItem* {
+        for (auto& c : contexts_)
+            if (c->abstractSyntax == uid) return c.get();
+        return nullptr;
+    };
+    auto drop = [&](ContextItem* c) {
+        contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
+                                       [&](const std::unique_ptr<ContextItem>& x) { return x.get() == c; }),
+                        contexts_.end());
+    };
+    if (ContextItem* gray = find(kGrayscalePrintMeta); gray != nullptr && find(kColorPrintMeta) != nullptr) drop(gray);
+    if (ContextItem* standard = find(kStudyRootFind); standard != nullptr && find(kPrivateFind) != nullptr) drop(standard);
+    if (printRejected && !printAccepted) {
+        SCUParam param;
+        std::snprintf(param.title, sizeof param.title, "%s", PeerTitle().c_str());
+        param.code = kEventContextRejected;
+        Deliver(param);
+    }
+    return true;
+}
+
+// ---- acceptor ----
+
+void PDUClass::RunAcceptor() {
+    sendLimit_ = 4096;
+    while (!released_ && !abortRequested_ && result_ == 0 && connection_.IsConnected()) {
+        if (!ReadPdu()) break;
+    }
+}
+
+bool PDUClass::IsSupportedAbstract(const char* uid, std::string& refusal) const {
+    const CallbackSlots& cb = Callbacks();
+    const auto& settings = Settings();
+    bool needsCallback = false, hasCallback = true;
+    if (std::strcmp(uid, kVerification) == 0) {
+    } else if (SopClassIs(uid, kSopStorage) || InList(settings.storeUIDs, uid)) {
+        needsCallback = true;
+        hasCallback = cb.storeFile != nullptr && cb.storeObject != nullptr;
+    } else if (IsQueryRetrieve(uid, '1') || std::strcmp(uid, kPrivateFind) == 0) {
+        needsCallback = true;
+        hasCallback = cb.query != nullptr;
+    } else if (IsQueryRetrieve(uid, '2')) {
+        needsCallback = true;
+        hasCallback = cb.move != nullptr;
+    } else if (std::strcmp(uid, "1.2.840.10008.3.1.2.3.3") == 0) {
+        needsCallback = true;
+        hasCallback = cb.mpps != nullptr;
+    } else if (std::strcmp(uid, "1.2.840.10008.5.1.4.31") == 0) {
+        needsCallback = true;
+        hasCallback = cb.worklist != nullptr;
+    } else if (std::strcmp(uid, "1.2.840.10008.1.20.1") == 0) {
+        needsCallback = true;
+        hasCallback = cb.commit != nullptr;
+    } else if (std::strcmp(uid, "1.2.840.999999.1.1") == 0) {
+        needsCallback = true;
+        hasCallback = cb.keyImage != nullptr;
+    } else if (InList(settings.queryUIDs, uid)) {
+    } else {
+        refusal = " - Unacceptable SOP class!\n";
+        return false;
+    }
+    if (needsCallback && !hasCallback) {
+        refusal = " - No callback funtion.\n";
+        return false;
+    }
+    return true;
+}
+
+ContextAccept PDUClass::AnswerContext(ContextRequst& proposed) {
+    log_.Add("%s", proposed.abstractSyntax.uid);
+    const char* first = proposed.GetTransferSyntax(0);
+    std::string refusal;
+    if (!IsSupportedAbstract(proposed.abstractSyntax.uid, refusal)) {
+        log_.Add("%s", refusal.c_str());
+        return ContextAccept(proposed.contextId, 3, first != nullptr ? first : "");
+    }
+    log_.Add("\n");
+    for (int i = 0; i < proposed.TransferSyntaxCount(); ++i) {
+        const char* ts = proposed.GetTransferSyntax(i);
+        if (!IsAcceptableTransferSyntax(ts)) continue;
+        log_.Add("--accept\nTransfer syntax: %s\n", ts);
+        return ContextAccept(proposed.contextId, 0, ts);
+    }
+    log_.Add("--Not accept trnsyntax!\n");
+    return ContextAccept(proposed.contextId, 4, first != nullptr ? first : "");
+}
+
+bool PDUClass::AcceptRequest() {
+    const std::string calling = PeerTitle();
+    log_.Add("[%s] %s s (%d)\n", calling.c_str(), LocalClock::Now().TimeText().c_str(), activeConnections_);
+    auto reject = [&](uint8_t result, uint8_t source, uint8_t reason) {
+        SendShort(kPduAssociateRJ, result, source, reason);
+        result_ = kEventRejected;
+        return false;
+    };
+
+    if (Settings().checkCallingAE) {
+        bool known = false;
+        if (!AEIsNull(request_.callingAE))
+            Registry().VisitCallers([&](const AEUnit& unit) { known = known || IsSameAE(unit.title, request_.callingAE); });
+        if (!known) {
+            log_.Add("Not accept Calling AE\n");
+            return reject(1, 1, 3);
+        }
+    }
+    if (GetAvailMemory() <= 16384) {
+        log_.Add("Out of memory.\n");
+        return reject(2, 3, 2);
+    }
+    if (activeConnections_ > Settings().maxAssociations) {
+        log_.Add("Too many connections. Max number is %d\n", Settings().maxAssociations);
+        return reject(2, 3, 1);
+    }
+    if (std::strcmp(request_.applicationContext.uid, kApplicationContextUID) != 0) {
+        log_.Add("Not accept App Context: %s\n", request_.applicationContext.uid);
+        return reject(1, 1, 2);
+    }
+
+    // The accept carries the same 16 bytes of each title as the request.
+    std::memcpy(accept_.calledAE, request_.calledAE, sizeof accept_.calledAE);
+    std::memcpy(accept_.callingAE, request_.callingAE, sizeof accept_.callingAE);
+
+    AEUnit caller(request_.callingAE, nullptr, 0, 0, 0);
+    caller.maxPdu = 0;
+    const bool known = RetriveAE(&caller, 1) || RetriveAE(&caller, 2);
+    const uint32_t announced = known && caller.maxPdu >= 1024 ? caller.maxPdu : 16384;
+    const uint32_t requested = request_.GetUserInformation().maxLength;
+    sendLimit_ = requested < 1024 ? 4096 : std::min(requested, announced);
+    UserInformation& info = accept_.GetUserInformation();
+    info.SetMaxLength(announced);
+    info.roles = request_.GetUserInformation().roles;
+    info.extNegotiations = request_.GetUserInformation().extNegotiations;
+    info.AnswerExtNegotiation();
+
+    for (ContextRequst& proposed : request_.contexts) {
+        ContextAccept answer = AnswerContext(proposed);
+        if (answer.result == 0) {
+            auto context = std::make_unique<ContextItem>();
+            context->id = answer.contextId;
+            context->abstractSyntax = proposed.abstractSyntax.uid;
+            context->transferSyntax = answer.transferSyntax.uid;
+            contexts_.push_back(std::move(context));
+        }
+        accept_.AddContext(answer);
+    }
+    MemStream ac;
+    if (!accept_.Write(ac)) {
+        log_.Add("Memory Error\n");
+        return reject(2, 3, 2);
+    }
+    return WritePdu(ac);
+}
+
+// ======================================================================
+// Requestor threads
+// ======================================================================
+
+TSCUThread::TSCUThread() : association_(std::make_unique<PDUClass>(connection_, this, 0)) {}
+
+TSCUThread::~TSCUThread() {
+    Abort();
+    if (thread_.joinable()) thread_.join();
+}
+
+void TSCUThread::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void TSCUThread::Deliver(SCUParam& param) {
+    std::lock_guard<std::recursive_mutex> guard(eventLock_);
+    if (callback != nullptr) callback(&param, context);
+}
+
+void TSCUThread::Abort() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(eventLock_);
+        callback = nullptr;
+    }
+    association_->RequestAbort();
+}
+
+void TSCUThread::Run() {
+    SCUParam param;
+    try {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (peer.maxPdu == 0) peer.maxPdu = 4096;
+        std::snprintf(param.title, sizeof param.title, "%s", peer.title);
+        if ((peer.host[0] == '\0' || peer.port == 0 || peer.maxPdu < 1024) && !RetriveAE(&peer, 1 | 2 | 4)) {
+            param.code = kEventUnknownPeer;
+            Deliver(param);
+        } else {
+            std::string error;
+            if (!connection_.Connect(peer.host, peer.port, error)) {
+                param.code = kEventConnectFailed;
+                Deliver(param);
+            } else {
+                param.code = kEventConnected;
+                Deliver(param);
+                const int result = association_->RunRequestor(peer);
+                if (result != 0) {
+                    param.code = static_cast<int16_t>(result);
+                    Deliver(param);
+                }
+            }
+        }
+    } catch (...) {
+        param.code = kEventConnectFailed;
+        Deliver(param);
+    }
+    connection_.Close();
+    association_->Finish();
+    ended_ = true;
+}
+
+void AdoptRequestor(TSCUThread* thread) { Threads().Add(thread); }
+
+void EndAllRequestors() {
+    auto all = Threads().TakeAll();
+    for (auto& t : all) t->Abort();
+    all.clear();  // joins each thread
+}
+
+// ======================================================================
+// The listener
+// ======================================================================
+
+namespace {
+
+// One accepted connection: the acceptor association over it.
+void ServeConnection(ServerSocket* server, int fd) {
+    TcpConnection connection(fd, false);
+    PDUClass association(connection, nullptr, server->ActiveConnections());
+    association.RunAcceptor();
+}
+
+}  // namespace
+
+TModule1::TModule1() : server_([this](int fd) { ServeConnection(&server_, fd); }) {}
+TModule1::~TModule1() { server_.Close(); }
+bool TModule1::Open(int port, std::string& error) { return server_.Open(port, error); }
+void TModule1::Close() { server_.Close(); }
+bool TModule1::IsOpen() const { return server_.IsOpen(); }
+int TModule1::Port() const { return server_.Port(); }
+int TModule1::ConnectionCount() const { return server_.ActiveConnections(); }
+
+namespace {
+// The front makes the listener on the first Listen.
+[[maybe_unused]] const bool g_listenerRegistered = [] {
+    SetListenerFactory([]() -> ListenerPort* { return new TModule1; });
+    return true;
+}();
+}  // namespace
+
+}  // namespace medwire
+
+bool AbortComm(uint32_t handle) {
+    return medwire::Threads().With(handle, [](medwire::TSCUThread& t) { t.Abort(); });
+}
+
+bool WaitComm(uint32_t handle) {
+    auto thread = medwire::Threads().Take(handle);
+    if (!thread) return false;
+    thread.reset();  // joins: waits for the association to end, then frees it
+    return true;
+}

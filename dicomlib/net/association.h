@@ -1,0 +1,229 @@
+// Associations over TCP, both sides: the requestor threads, the acceptor run
+// by the listener, negotiation, reading and writing PDUs with time-outs, and
+// the hand-over of P-DATA to the message handlers of each presentation context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "medwire/dataset.h"
+#include "medwire/front.h"
+#include "medwire/stream.h"
+#include "net/library_state.h"
+#include "net/message_log.h"
+#include "net/pdu.h"
+#include "net/socket.h"
+
+namespace medwire {
+
+class PDUClass;
+class TSCUThread;
+
+// Requestor event codes handed to the service callbacks.
+enum : int16_t {
+    kEventResponse = 0,
+    kEventConnected = 1,
+    kEventUnknownPeer = 2,
+    kEventConnectFailed = 3,
+    kEventPeerClosed = 4,
+    kEventContextRejected = 5,
+    kEventRejected = 6,
+    kEventAborted = 7,
+    kEventReleased = 8,
+    kEventTimeOut = 9,
+    kEventInvalidData = 10,
+    kEventUnreadableFile = 11,
+    kEventOtherFailure = 255,
+};
+
+// A request waiting in a presentation context (requestor only).
+struct RequestJob {
+    std::string file;                       // may be empty
+    uint16_t messageId = 0;
+    bool done = false;
+    char moveOriginator[17] = {};           // empty when absent
+    uint16_t moveOriginatorId = 0;
+    std::unique_ptr<DICOMObject> dataset;   // may be absent
+};
+
+// One presentation context the association uses.
+struct ContextItem {
+    uint8_t id = 0;
+    std::string abstractSyntax;
+    std::string transferSyntax;             // the accepted one
+    std::vector<std::unique_ptr<RequestJob>> jobs;
+};
+
+// The message handler of one presentation context: the association hands it
+// every presentation data value of its context and, on a requestor, asks it to
+// send the request of each job in turn.
+class ContextHandler {
+public:
+    virtual ~ContextHandler() = default;
+    // One PDV: its message control header and fragment. False ends the association.
+    virtual bool ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t length) = 0;
+    // Requestor: sends the request of `job`; the handler calls FinishJob after the final response.
+    virtual bool Start(RequestJob& job) = 0;
+    uint8_t contextId = 0;
+};
+
+// Makes the handler for a context (by its abstract syntax), or null. The
+// message layer installs it; `job` is the requestor's current job or null.
+using HandlerFactory = ContextHandler* (*)(PDUClass& association, const ContextItem& context, RequestJob* job);
+void SetHandlerFactory(HandlerFactory factory);
+
+// Time the reader waits for data before it looks at the time-out and the end
+// flag again; tests shorten it.
+void SetWaitSlice(int milliseconds);
+
+// One association, either side.
+class PDUClass {
+public:
+    PDUClass(TcpConnection& connection, TSCUThread* requestor, int activeConnections);
+    ~PDUClass();
+    PDUClass(const PDUClass&) = delete;
+    PDUClass& operator=(const PDUClass&) = delete;
+
+    bool IsRequestor() const { return requestor_ != nullptr; }
+
+    // ---- requestor set-up (before the thread starts) ----
+    // Adds a job; returns its presentation context ID, or 0.
+    uint8_t AddRequest(std::unique_ptr<RequestJob> job, const char* abstractSyntax, const char* transferSyntax);
+    void AddTransferSyntax(uint8_t contextId, const char* transferSyntax);
+    void AddExtNegotiation(const char* sopClass, const void* info, uint32_t length);
+    void AddRoleSelection(const char* sopClass, uint8_t scu, uint8_t scp);
+
+    // Runs the whole association; returns the result code (0 when all went well).
+    int RunRequestor(const AEUnit& peer);
+    void RunAcceptor();
+
+    // ---- used by the message handlers ----
+    bool SendPData(uint8_t contextId, uint8_t control, const void* fragment, uint32_t length);
+    uint32_t SendLimit() const { return sendLimit_; }
+    AssociationLog& Log() { return log_; }
+    // Requestor: the current job is done; the request loop goes on.
+    void FinishJob();
+    // Requestor: hands an event to the service's callback.
+    void Deliver(SCUParam& param);
+    // The peer AE title without trailing blanks.
+    std::string PeerTitle() const;
+    ContextItem* FindContext(uint8_t id);
+    const std::vector<std::unique_ptr<ContextItem>>& Contexts() const { return contexts_; }
+    void SetNoMoreRequests() { noMoreRequests_ = true; }
+    void SetResult(int code) { result_ = code; }
+    int Result() const { return result_; }
+    bool PresentationLutRejected() const { return presentationLutRejected_; }
+
+    // Ends the association from another thread.
+    void RequestAbort();
+    // Closes the socket dump and writes the message log (once).
+    void Finish();
+
+private:
+    bool ReadBytes(void* out, size_t size);
+    bool ReadPdu();
+    bool ReadPData(uint32_t length);
+    bool WritePdu(MemStream& pdu);
+    bool SendShort(uint8_t type, uint8_t result, uint8_t source, uint8_t reason);
+    bool ProcessAccept();
+    bool AcceptRequest();
+    ContextAccept AnswerContext(ContextRequst& proposed);
+    bool IsSupportedAbstract(const char* uid, std::string& refusal) const;
+    ContextHandler* HandlerFor(uint8_t contextId, RequestJob* job);
+    RequestJob* NextJob(ContextItem*& context);
+    void Release();
+    bool Ended() const { return abortRequested_.load() || result_ != 0; }
+
+    TcpConnection& connection_;
+    TSCUThread* requestor_;
+    AssociateRQ request_;
+    AssociateAC accept_;
+    std::vector<std::unique_ptr<ContextItem>> contexts_;
+    std::vector<std::unique_ptr<ContextHandler>> handlers_;
+    uint16_t nextMessageId_ = 0;
+    int nextContextId_ = 1;
+    uint32_t sendLimit_ = 4096;
+    uint32_t timeoutMs_;
+    uint64_t lastActivity_;
+    int activeConnections_;
+    int result_ = 0;
+    bool busy_ = false;
+    bool released_ = false;
+    bool noMoreRequests_ = false;
+    bool presentationLutRejected_ = false;
+    std::atomic<bool> abortRequested_{false};
+    AssociationLog log_;
+    std::unique_ptr<SocketDump> dump_;
+    std::vector<uint8_t> fragment_;
+};
+
+// A requestor association on a thread of its own.
+class TSCUThread {
+public:
+    TSCUThread();
+    virtual ~TSCUThread();
+
+    AEUnit peer;
+    SCUCallback callback = nullptr;
+    void* context = nullptr;
+    uint32_t handle = 0;  // what AbortComm and WaitComm are given
+
+    PDUClass& Association() { return *association_; }
+    // Starts the thread (the object then belongs to the thread list).
+    void Start();
+    void Deliver(SCUParam& param);
+    void Abort();
+    bool Ended() const { return ended_.load(); }
+
+private:
+    friend class RequestorThreads;
+    void Run();
+
+    std::recursive_mutex eventLock_;  // a callback may call AbortComm
+    TcpConnection connection_;
+    std::unique_ptr<PDUClass> association_;
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    bool freeOnEnd_ = true;
+};
+
+// The print service's requestor with its two extra fields.
+class TPrnSCUThread : public TSCUThread {
+public:
+    uint8_t printFlag = 0;
+    void* printJob = nullptr;
+};
+
+// Creates a requestor thread in the thread list (not started yet).
+void AdoptRequestor(TSCUThread* thread);
+template <typename Thread = TSCUThread>
+Thread* CreateRequestor() {
+    auto* thread = new Thread;
+    AdoptRequestor(thread);
+    return thread;
+}
+
+// Ends every requestor association still running and frees every thread.
+void EndAllRequestors();
+
+// The listener: one thread per accepted connection.
+class TModule1 : public ListenerPort {
+public:
+    TModule1();
+    ~TModule1() override;
+    bool Open(int port, std::string& error) override;
+    void Close() override;
+    bool IsOpen() const override;
+    int Port() const override;
+    int ConnectionCount() const override;
+
+private:
+    ServerSocket server_;
+};
+
+}  // namespace medwire

@@ -1,0 +1,476 @@
+// Associations over real loopback sockets: negotiation, the request loop with a
+// handler of the tests' own, release, rejects, aborts, time-outs and logs.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "medwire/medwire.h"
+#include "net/association.h"
+#include "net/library_state.h"
+#include "net_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace medwire;
+
+namespace {
+
+constexpr char kVerification[] = "1.2.840.10008.1.1";
+constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
+
+// Collects the events of a requestor.
+struct Events {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> codes;
+    std::vector<std::string> titles;
+
+    static void Callback(SCUParam* param, void* context) {
+        auto* self = static_cast<Events*>(context);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->codes.push_back(param->code);
+        self->titles.emplace_back(param->title);
+        self->changed.notify_all();
+    }
+    // Waits until an event with `code` arrived (or 20 s passed).
+    bool WaitFor(int code) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] {
+            return std::find(codes.begin(), codes.end(), code) != codes.end();
+        });
+    }
+    std::vector<int> Codes() {
+        std::lock_guard<std::mutex> guard(lock);
+        return codes;
+    }
+};
+
+// The tests' own message handler: a requestor sends "ping" with the job's
+// message ID and finishes on the answer; an acceptor echoes what it gets.
+struct PingHandler : ContextHandler {
+    PDUClass& association;
+    explicit PingHandler(PDUClass& a) : association(a) {}
+
+    bool Start(RequestJob& job) override {
+        const std::string ping = "ping" + std::to_string(job.messageId);
+        return association.SendPData(contextId, kPdvCommand | kPdvLast, ping.data(), static_cast<uint32_t>(ping.size()));
+    }
+    bool ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t length) override {
+        if (!association.IsRequestor()) return association.SendPData(contextId, control, fragment, length);
+        SCUParam param;
+        param.code = kEventResponse;
+        std::snprintf(param.title, sizeof param.title, "%.*s", static_cast<int>(length), reinterpret_cast<const char*>(fragment));
+        association.Deliver(param);
+        association.FinishJob();
+        return true;
+    }
+};
+
+ContextHandler* MakePingHandler(PDUClass& association, const ContextItem&, RequestJob*) { return new PingHandler(association); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string TodayLog() { return MessageLogFile(LocalClock::Now().date); }
+
+// The acceptor writes its log when its association ends, a moment after the
+// peer saw the last PDU: wait for the text to show up.
+bool LogShows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (ReadFile(TodayLog()).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// A-ASSOCIATE-RQ bytes for one context with the given transfer syntaxes.
+std::vector<uint8_t> RequestBytes(const char* calling, std::vector<const char*> transfers, const char* abstract = kVerification,
+                                  uint32_t maxLength = 16384, const char* appContext = nullptr) {
+    AssociateRQ rq;
+    rq.SetCalledAE("ANY-SCP");
+    rq.SetCallingAE(calling);
+    if (appContext != nullptr) rq.applicationContext.SetUID(appContext);
+    ContextRequst context(1, abstract);
+    for (const char* ts : transfers) context.AddTransferSyntax(ts);
+    rq.AddContext(context);
+    rq.GetUserInformation().SetMaxLength(maxLength);
+    MemStream s;
+    rq.Write(s);
+    return std::vector<uint8_t>(s.memory, s.memory + s.MemSize());
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads one whole PDU (header included) from a raw socket; empty on close or after 10 s.
+std::vector<uint8_t> ReadPduBytes(int fd) {
+    std::vector<uint8_t> pdu;
+    auto readN = [&](size_t n) {
+        while (n > 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return false;
+            uint8_t buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, std::min(n, sizeof buffer), 0);
+            if (got <= 0) return false;
+            pdu.insert(pdu.end(), buffer, buffer + got);
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    };
+    if (!readN(6)) return {};
+    const uint32_t length = (uint32_t(pdu[2]) << 24) | (uint32_t(pdu[3]) << 16) | (uint32_t(pdu[4]) << 8) | pdu[5];
+    if (!readN(length)) return {};
+    return pdu;
+}
+
+AssociateAC ParseAccept(const std::vector<uint8_t>& bytes) {
+    AssociateAC ac;
+    MemStream s;
+    s.Write(const_cast<uint8_t*>(bytes.data()) + 6, static_cast<unsigned>(bytes.size() - 6));
+    s.Seek(0, kSeekBegin);
+    s.SetEndian(kBigEndian);
+    EXPECT_TRUE(ac.Read(s, bytes[0], static_cast<uint32_t>(bytes.size() - 6)));
+    return ac;
+}
+
+class Associations : public testing::Test {
+protected:
+    void SetUp() override {
+        SetLocalAE("OURS");
+        SetWaitSlice(50);
+        SetHandlerFactory(MakePingHandler);
+        port = testnet::FreePort();
+        ASSERT_TRUE(Listen(port, 8));
+    }
+    void TearDown() override {
+        StopListen();
+        CheckCallingAE(false);
+        SetLogType(0);
+    }
+    // A requestor to our own listener with `jobs` ping jobs.
+    uint32_t StartRequestor(Events& events, int jobs, const char* title = "PEER", int toPort = -1) {
+        TSCUThread* thread = CreateRequestor();
+        thread->peer = AEUnit(title, "127.0.0.1", static_cast<unsigned short>(toPort < 0 ? port : toPort), 0, 16384);
+        thread->callback = Events::Callback;
+        thread->context = &events;
+        for (int i = 0; i < jobs; ++i)
+            thread->Association().AddRequest(std::make_unique<RequestJob>(), kVerification, kImplicitLE);
+        thread->Start();
+        return thread->handle;
+    }
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(Associations, RequestsRunInMessageIdOrderThenRelease) {
+    Events events;
+    const uint32_t handle = StartRequestor(events, 3);
+    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    EXPECT_TRUE(WaitComm(handle));
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 0, 0, 8}));
+    EXPECT_EQ(events.titles[1], "ping0");
+    EXPECT_EQ(events.titles[3], "ping2");
+    EXPECT_EQ(events.titles[4], "PEER");
+    EXPECT_TRUE(LogShows("1.2.840.10008.1.1 was accepted\r\n"));
+    EXPECT_TRUE(LogShows("--accept\r\nTransfer syntax: 1.2.840.10008.1.2\r\n"));
+}
+
+TEST_F(Associations, NegotiationAnswers) {
+    struct Case {
+        std::vector<const char*> transfers;
+        const char* abstract;
+        uint8_t result;
+        const char* chosen;
+    } cases[] = {
+        {{"1.2.840.10008.1.2.2"}, kVerification, 4, "1.2.840.10008.1.2.2"},                          // big endian only
+        {{"1.2.840.10008.1.2.4.70", kImplicitLE}, kVerification, 0, "1.2.840.10008.1.2.4.70"},        // proposer's order
+        {{"1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.1"}, kVerification, 0, "1.2.840.10008.1.2.1"},
+        {{kImplicitLE}, "1.2.840.10008.5.1.4.1.1.7", 3, kImplicitLE},                                 // storage without callbacks
+        {{kImplicitLE}, "1.2.840.10008.5.1.4.1.2.2.3", 3, kImplicitLE},                               // get classes are refused
+    };
+    for (const auto& c : cases) {
+        const int fd = testnet::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", c.transfers, c.abstract)));
+        const auto reply = ReadPduBytes(fd);
+        ASSERT_FALSE(reply.empty());
+        ASSERT_EQ(reply[0], kPduAssociateAC);
+        const AssociateAC ac = ParseAccept(reply);
+        ASSERT_EQ(ac.contexts.size(), 1u);
+        EXPECT_EQ(ac.contexts[0].result, c.result) << c.abstract << " " << c.transfers[0];
+        EXPECT_STREQ(ac.contexts[0].transferSyntax.uid, c.chosen);
+        EXPECT_EQ(std::string(ac.callingAE, 16), std::string("CALLER          "));
+        ::close(fd);
+    }
+}
+
+TEST_F(Associations, RejectsWithTheirReasons) {
+    auto rejectOf = [&](const std::vector<uint8_t>& request) {
+        const int fd = testnet::ConnectLoopback(port);
+        EXPECT_TRUE(SendAll(fd, request));
+        auto reply = ReadPduBytes(fd);
+        ::close(fd);
+        return reply;
+    };
+    const std::vector<uint8_t> badContext = rejectOf(RequestBytes("CALLER", {kImplicitLE}, kVerification, 16384, "1.2.3.4"));
+    EXPECT_EQ(badContext, (std::vector<uint8_t>{3, 0, 0, 0, 0, 4, 0, 1, 1, 2}));
+
+    CheckCallingAE(true);  // nobody is registered
+    const std::vector<uint8_t> unknownCaller = rejectOf(RequestBytes("STRANGER", {kImplicitLE}));
+    EXPECT_EQ(unknownCaller, (std::vector<uint8_t>{3, 0, 0, 0, 0, 4, 0, 1, 1, 3}));
+    EXPECT_TRUE(LogShows("Not accept Calling AE\r\n"));
+}
+
+TEST_F(Associations, ConnectionsBeyondTheMaximumAreRejected) {
+    ASSERT_TRUE(Listen(-1, 4));
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = testnet::ConnectLoopback(port);
+        ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE})));
+        ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+        held.push_back(fd);
+    }
+    const int fifth = testnet::ConnectLoopback(port);
+    ASSERT_TRUE(SendAll(fifth, RequestBytes("CALLER", {kImplicitLE})));
+    EXPECT_EQ(ReadPduBytes(fifth), (std::vector<uint8_t>{3, 0, 0, 0, 0, 4, 0, 2, 3, 1}));
+    ::close(fifth);
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(Associations, PDataOnAnUnknownContextIsAborted) {
+    const int fd = testnet::ConnectLoopback(port);
+    ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE})));
+    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    const std::vector<uint8_t> pdata = {4, 0, 0, 0, 0, 8, 0, 0, 0, 4, 99, 3, 'a', 'b'};
+    ASSERT_TRUE(SendAll(fd, pdata));
+    EXPECT_EQ(ReadPduBytes(fd), (std::vector<uint8_t>{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+    ::close(fd);
+}
+
+TEST_F(Associations, PeerReleaseIsAnswered) {
+    const int fd = testnet::ConnectLoopback(port);
+    ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE})));
+    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ASSERT_TRUE(SendAll(fd, {5, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+    EXPECT_EQ(ReadPduBytes(fd), (std::vector<uint8_t>{6, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+    EXPECT_TRUE(ReadPduBytes(fd).empty());  // and the acceptor closes
+    ::close(fd);
+}
+
+namespace {
+
+// A raw peer on its own port that runs `script` on the first connection.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::function<void(int fd)> script) : port(testnet::FreePort()) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listenFd_, 4);
+        thread_ = std::thread([this, script] {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return;
+            const int fd = ::accept(listenFd_, nullptr, nullptr);
+            if (fd < 0) return;
+            script(fd);
+            ::close(fd);
+        });
+    }
+    ~ScriptedPeer() {
+        thread_.join();
+        ::close(listenFd_);
+    }
+    int port;
+
+private:
+    int listenFd_;
+    std::thread thread_;
+};
+
+std::vector<uint8_t> AcceptBytes(uint32_t maxLength) {
+    AssociateAC ac;
+    ac.SetCalledAE("RAW");
+    ac.SetCallingAE("OURS");
+    ac.AddContext(ContextAccept(1, 0, kImplicitLE));
+    ac.GetUserInformation().SetMaxLength(maxLength);
+    MemStream s;
+    ac.Write(s);
+    return std::vector<uint8_t>(s.memory, s.memory + s.MemSize());
+}
+
+uint32_t g_seenLimit = 0;
+struct LimitProbe : PingHandler {
+    using PingHandler::PingHandler;
+    bool Start(RequestJob& job) override {
+        g_seenLimit = association.SendLimit();
+        return PingHandler::Start(job);
+    }
+};
+
+}  // namespace
+
+TEST_F(Associations, PeerMaximumOfZeroCountsAs512) {
+    ScriptedPeer peer([](int fd) {
+        ReadPduBytes(fd);
+        SendAll(fd, AcceptBytes(0));
+        auto pdata = ReadPduBytes(fd);
+        pdata[11] = kPdvCommand | kPdvLast;
+        SendAll(fd, pdata);  // echo the ping back
+        if (ReadPduBytes(fd).size() == 10) SendAll(fd, {6, 0, 0, 0, 0, 4, 0, 0, 0, 0});
+    });
+    SetHandlerFactory([](PDUClass& a, const ContextItem&, RequestJob*) -> ContextHandler* { return new LimitProbe(a); });
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1, "RAW", peer.port);
+    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    WaitComm(handle);
+    EXPECT_EQ(g_seenLimit, 512u);
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 8}));
+}
+
+TEST_F(Associations, SilentPeerTimesOut) {
+    ScriptedPeer peer([](int fd) {
+        ReadPduBytes(fd);  // read the request and say nothing
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    });
+    Settings().timeoutMs = 1000;  // the shortest the setter allows is 16 s
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1, "SILENT", peer.port);
+    ASSERT_TRUE(events.WaitFor(kEventTimeOut));
+    WaitComm(handle);
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 9}));
+    EXPECT_TRUE(LogShows("Time Out:1s\r\n"));
+}
+
+TEST_F(Associations, RejectsAbortsAndClosesBecomeEvents) {
+    struct Case {
+        std::vector<uint8_t> answer;
+        int event;
+        const char* logLine;
+    } cases[] = {
+        {{3, 0, 0, 0, 0, 4, 0, 2, 3, 1}, kEventRejected, "Read RJ. Rejected transient. Reason:Temporary congestion.\r\n"},
+        {{7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, kEventAborted, "Read Abort. Reason:Invalid PDU parameter value.\r\n"},
+        {{9, 0, 0, 0, 0, 2, 1, 2}, kEventInvalidData, nullptr},
+        {{2, 0, 0, 0}, kEventPeerClosed, "Socket was closed by peer.\r\n"},  // half a header, then close
+    };
+    for (const auto& c : cases) {
+        ScriptedPeer peer([&](int fd) {
+            ReadPduBytes(fd);
+            SendAll(fd, c.answer);
+        });
+        Events events;
+        const uint32_t handle = StartRequestor(events, 1, "RAW", peer.port);
+        ASSERT_TRUE(events.WaitFor(c.event)) << c.event;
+        WaitComm(handle);
+        EXPECT_EQ(events.Codes(), (std::vector<int>{1, c.event}));
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(LogShows(c.logLine)) << c.logLine;
+        }
+    }
+}
+
+TEST_F(Associations, FailuresBeforeConnecting) {
+    Events unknown, closed;
+    TSCUThread* thread = CreateRequestor();
+    thread->peer = AEUnit("NOWHERE", nullptr, 0, 0, 0);  // no host, nobody registered
+    thread->callback = Events::Callback;
+    thread->context = &unknown;
+    thread->Association().AddRequest(std::make_unique<RequestJob>(), kVerification, kImplicitLE);
+    thread->Start();
+    const uint32_t h1 = thread->handle;
+    const uint32_t h2 = StartRequestor(closed, 1, "CLOSED", testnet::FreePort());
+    ASSERT_TRUE(unknown.WaitFor(kEventUnknownPeer));
+    ASSERT_TRUE(closed.WaitFor(kEventConnectFailed));
+    WaitComm(h1);
+    WaitComm(h2);
+    EXPECT_EQ(unknown.Codes(), std::vector<int>{2});
+    EXPECT_EQ(closed.Codes(), std::vector<int>{3});
+}
+
+TEST_F(Associations, AbortCommEndsWithinOneWaitSlice) {
+    ScriptedPeer peer([](int fd) {
+        ReadPduBytes(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1, "SLOW", peer.port);
+    ASSERT_TRUE(events.WaitFor(kEventConnected));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(AbortComm(handle));
+    EXPECT_TRUE(WaitComm(handle));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(events.Codes(), std::vector<int>{1});  // no events after the abort
+    EXPECT_FALSE(AbortComm(handle));
+}
+
+TEST_F(Associations, SocketDumpRecordsBothDirections) {
+    SetLogType(1);
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1);
+    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    WaitComm(handle);
+    // Both ends of this association are ours and both keep a dump; the
+    // requestor's starts with the request it sent.
+    ASSERT_TRUE(LogShows(".sck\r\n"));
+    const std::string log = ReadFile(TodayLog());
+    bool found = false;
+    for (size_t at = log.find(".sck\r\n"); at != std::string::npos && !found; at = log.find(".sck\r\n", at + 1)) {
+        const size_t start = log.rfind("\r\n", at) + 2;
+        const std::string dump = ReadFile(log.substr(start, at + 4 - start));
+        if (dump.substr(0, 7) != std::string("[SEND]\x01") || dump.find("ping0") == std::string::npos) continue;
+        found = true;
+        EXPECT_NE(dump.find("[READ]\x02"), std::string::npos);   // the accept
+        EXPECT_NE(dump.find("[SEND]\x05"), std::string::npos);   // the release request
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Associations, HostilePeersLeaveNothingBehind) {
+    StopListen();
+    const int before = testnet::OpenDescriptors();
+    ASSERT_TRUE(Listen(port, 8));
+    Settings().timeoutMs = 300;
+    const std::vector<std::vector<uint8_t>> openings = {
+        {},                                            // connects and says nothing
+        {1, 0, 0, 0},                                  // half a header
+        {4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},    // P-DATA claiming 4 GB
+        {1, 0, 0, 0, 1, 0, 0, 1},                      // request body cut short
+        {0x44, 0, 0, 0, 0, 2, 0, 0},                   // unknown PDU type
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<int> fds;
+        for (const auto& bytes : openings) {
+            const int fd = testnet::ConnectLoopback(port);
+            ASSERT_GE(fd, 0);
+            if (!bytes.empty()) SendAll(fd, bytes);
+            fds.push_back(fd);
+        }
+        for (int fd : fds) ::close(fd);
+    }
+    for (int i = 0; i < 200 && GetCommCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(GetCommCount(), 0);
+    Events events;  // the listener still serves
+    const uint32_t handle = StartRequestor(events, 1);
+    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    WaitComm(handle);
+    StopListen();
+    EXPECT_EQ(testnet::OpenDescriptors(), before);
+}
