@@ -54,11 +54,19 @@ def make_multiframe(path, frames=500, rows=480, columns=640):
 
 
 def run(command):
-    """Wall time and peak resident memory (KiB) of one run; output discarded."""
+    """Wall time of one run and its exit status; output discarded."""
     start = time.perf_counter()
     proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    return time.perf_counter() - start, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    status = proc.wait()
+    return time.perf_counter() - start, status
+
+
+def peak_kib(command):
+    """Peak resident memory of the program itself (GNU time; a forked Python
+    child would count the interpreter's own pages)."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True).stderr.strip().splitlines()
+    return int(out[-1]) if out and out[-1].isdigit() else -1
 
 
 def main():
@@ -88,8 +96,7 @@ def main():
 
     small = os.path.join(CORPUS, "CT_small.dcm")
     for name, command in tools.items():
-        _, small_kib, _ = run(command + [small])
-        _, big_kib, _ = run(command + [big])
+        small_kib, big_kib = peak_kib(command + [small]), peak_kib(command + [big])
         print("%-8s peak memory: %6d KiB on CT_small.dcm, %6d KiB on the %d MB multi-frame file"
               % (name, small_kib, big_kib, os.path.getsize(big) >> 20))
     return 0

@@ -5,6 +5,7 @@
 //   mwdump -o OUT [-t UID] FILE
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -80,7 +81,10 @@ private:
             }
             return;
         }
-        vr->ToText(text_.data(), static_cast<int>(text_.size()), false);
+        // ToText clears the whole buffer: give it what this value can need (hex
+        // and numbers stop after 128 bytes of value).
+        const size_t room = std::min<size_t>(text_.size(), std::max<size_t>(512, static_cast<size_t>(vr->length) + 64));
+        vr->ToText(text_.data(), static_cast<int>(room), false);
         // One element per line: line breaks inside texts are shown escaped.
         std::string shown;
         for (const char* p = text_.data(); *p != '\0'; ++p) {

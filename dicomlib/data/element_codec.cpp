@@ -324,7 +324,8 @@ bool ElementCodec::ReadValue(InputCursor& in, VR* vr, uint32_t length) {
     vr->length = length;  // only a value that was read gets its length
     const uint16_t type = vr->GetType(false);
     d_.MaskData(buffer, length, type);
-    if (d_.endianType == kExplicitBigEndian) SwapBy(SwapUnit(type), buffer, length);
+    // The cursor's order, not the syntax's: UN items inside big endian data are little endian.
+    if (!in.little) SwapBy(SwapUnit(type), buffer, length);
     return true;
 }
 

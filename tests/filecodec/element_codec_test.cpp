@@ -235,6 +235,22 @@ TEST(ElementCodec, UndefinedLengthUNHoldsImplicitItems) {
     EXPECT_NE(out.find(std::string("\x09\x00\x20\x10SQ\0\0\xFF\xFF\xFF\xFF", 12)), std::string::npos);
 }
 
+TEST(ElementCodec, UndefinedLengthUNItemsStayLittleEndianInBigEndianData) {
+    Enc b;
+    b.big = true;
+    b.tag(0x0009, 0x1020).raw("UN").u16(0).u32(0xFFFFFFFF);
+    Enc inner;  // implicit VR little endian inside
+    inner.item().im(0x0028, 0x0010, US(0x0102)).itemEnd().seqEnd();
+    b.raw(inner.b);
+    b.ex(0x0028, 0x0011, "US", std::string("\x01\x02", 2));
+    auto ds = ReadBare(b.b, kBig);
+    ASSERT_NE(ds, nullptr);
+    VR* un = ds->GetVR(0x0009, 0x1020);
+    ASSERT_NE(un->items, nullptr);
+    EXPECT_EQ(Text(un->items->Get(0), 0x0028, 0x0010), US(0x0102));
+    EXPECT_EQ(Text(ds.get(), 0x0028, 0x0011), US(0x0102));
+}
+
 TEST(ElementCodec, ImplicitPrivateSequencesAreRecognised) {
     Enc b;
     b.im(0x0009, 0x0010, "ACME").tag(0x0009, 0x1001).u32(24).item(16).im(0x0010, 0x0010, "PRIVATE ");
