@@ -1,6 +1,7 @@
 #include "data/transfer_syntax.h"
 
 #include <array>
+#include <cstring>
 
 namespace medwire {
 
@@ -45,6 +46,8 @@ const TransferSyntax* FindTransferSyntax(std::string_view uid) {
 
 int HowCompress(const char* uid) {
     if (uid == nullptr) return kUnknownPixels;
+    // The deflated syntax is inflated on reading: its pixel data is native.
+    if (std::strcmp(uid, "1.2.840.10008.1.2.1.99") == 0) return kNativePixels;
     const medwire::TransferSyntax* ts = medwire::FindTransferSyntax(uid);
     return ts != nullptr ? static_cast<int>(ts->compression) : static_cast<int>(kUnknownPixels);
 }
