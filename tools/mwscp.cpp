@@ -19,7 +19,7 @@ std::string TodayLog() {
     const time_t now = time(nullptr);
     tm date{};
     localtime_r(&now, &date);
-    char digits[32];
+    char digits[32];  // room for any int: release builds check the bound
     std::snprintf(digits, sizeof digits, "%02d%02d%02d", (date.tm_year + 1900) % 100, date.tm_mon + 1, date.tm_mday);
     return std::string(GetStartPath()) + "/log" + digits + "/dm" + digits + ".log";
 }

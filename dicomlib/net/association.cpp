@@ -784,6 +784,10 @@ TSCUThread::~TSCUThread() {
 
 void TSCUThread::Start() { thread_ = std::thread([this] { Run(); }); }
 
+void TSCUThread::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
 void TSCUThread::Deliver(SCUParam& param) {
     std::lock_guard<std::recursive_mutex> guard(eventLock_);
     if (callback != nullptr) callback(&param, context);
@@ -879,6 +883,7 @@ bool AbortComm(uint32_t handle) {
 bool WaitComm(uint32_t handle) {
     auto thread = medwire::Threads().Take(handle);
     if (!thread) return false;
-    thread.reset();  // joins: waits for the association to end, then frees it
+    thread->Join();  // the association runs to its end; freeing it alone would abort it
+    thread.reset();
     return true;
 }

@@ -182,6 +182,8 @@ public:
     void Start();
     void Deliver(SCUParam& param);
     void Abort();
+    // Waits until the association has ended by itself.
+    void Join();
     bool Ended() const { return ended_.load(); }
 
 private:

@@ -189,6 +189,15 @@ TEST_F(Associations, RequestsRunInMessageIdOrderThenRelease) {
     EXPECT_TRUE(LogShows("--accept\r\nTransfer syntax: 1.2.840.10008.1.2\r\n"));
 }
 
+// WaitComm waits for the association to end by itself; it must not cut it short.
+TEST_F(Associations, WaitCommRightAfterStartLetsTheAssociationFinish) {
+    Events events;
+    const uint32_t handle = StartRequestor(events, 2);
+    EXPECT_TRUE(WaitComm(handle));
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 0, 8}));
+    EXPECT_FALSE(WaitComm(handle));  // gone once waited for
+}
+
 TEST_F(Associations, NegotiationAnswers) {
     struct Case {
         std::vector<const char*> transfers;

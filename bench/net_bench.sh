@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Network benchmarks against DCMTK, on 127.0.0.1 only:
+#  1. P-DATA throughput of one association, 16 KiB and 64 KiB PDUs (bench_net_throughput);
+#  2. C-ECHO associations in sequence, associations per second, ours and DCMTK's
+#     echoscu against the same provider, once our mwscp and once DCMTK's storescp.
+# Builds a release into its own folder; the providers it starts are always stopped.
+# It only prints figures and never fails on them.
+#   bench/net_bench.sh            (ECHO_COUNT=1000 MIB=256 RUNS=3 BENCH_BUILD=build-bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD:-$root/build-bench}
+count=${ECHO_COUNT:-1000}
+mib=${MIB:-256}
+runs=${RUNS:-3}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_BENCH=ON -DMW_TESTS=OFF >/dev/null
+cmake --build "$build" -j 2 --target bench_net_throughput mwecho mwscp >/dev/null
+bin=$build/bin
+
+echo "== P-DATA throughput"
+"$bin/bench_net_throughput" --mib "$mib" --runs "$runs" || echo "(throughput benchmark failed)"
+
+if ! command -v echoscu >/dev/null || ! command -v storescp >/dev/null; then
+  echo "DCMTK's echoscu and storescp are needed for the C-ECHO comparison"
+  exit 0
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_listening() {
+  for _ in $(seq 100); do
+    echoscu -to 2 127.0.0.1 "$1" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "provider on port $1 did not start" >&2
+  return 1
+}
+now() { date +%s%N; }
+# Associations per second of a command that runs $count associations.
+rate() {
+  local start end
+  start=$(now)
+  "$@" >/dev/null 2>&1 || echo "  (some associations failed: $*)" >&2
+  end=$(now)
+  awk -v n="$count" -v ns=$((end - start)) 'BEGIN { printf "%.1f", n / (ns / 1e9) }'
+}
+# $count processes of one association each.
+each_process() { local i fails=0; for ((i = 0; i < count; i++)); do "$@" || fails=$((fails + 1)); done; return $((fails > 0)); }
+
+mw_port=$(free_port)
+(cd "$work" && exec "$bin/mwscp" -aet MWSCP -max 16 "$mw_port" >/dev/null 2>&1) &
+pids+=($!)
+dc_port=$(free_port)
+mkdir -p "$work/scp"
+storescp -aet STORESCP -od "$work/scp" "$dc_port" >/dev/null 2>&1 &
+pids+=($!)
+wait_listening "$mw_port"
+wait_listening "$dc_port"
+
+echo
+echo "== $count C-ECHO associations in sequence (associations per second)"
+# What each column measures: "one process" is mwecho -r COUNT, every association
+# its own connect, negotiation, echo and release, in one process; "processes"
+# starts the tool COUNT times, one association each (echoscu has no option for
+# several associations: --repeat repeats the echo inside one association), so
+# process start-up and library loading are counted on both sides.
+printf '%-22s %16s %16s %16s %14s %14s\n' provider "mwecho 1 proc" "mwecho procs" "echoscu procs" "ratio procs" "ratio 1 proc"
+for provider in "mwscp:$mw_port:MWSCP" "storescp:$dc_port:STORESCP"; do
+  IFS=: read -r name port title <<<"$provider"
+  ours_one=$(rate "$bin/mwecho" -r "$count" -aec "$title" 127.0.0.1 "$port")
+  ours_procs=$(rate each_process "$bin/mwecho" -aec "$title" 127.0.0.1 "$port")
+  theirs=$(rate each_process echoscu -aec "$title" 127.0.0.1 "$port")
+  # Ratios are ours over echoscu's associations per second (above 1: ours faster).
+  printf '%-22s %16s %16s %16s %14s %14s\n' "$name" "$ours_one" "$ours_procs" "$theirs" \
+    "$(awk -v a="$ours_procs" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" \
+    "$(awk -v a="$ours_one" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+done
