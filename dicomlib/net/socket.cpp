@@ -100,6 +100,11 @@ bool TcpConnection::Fill() {
     while (n < 0 && errno == EINTR);
     if (n == 0) peerClosed_ = true;
     if (n <= 0) return false;
+    // Acknowledge at once: peers that leave Nagle's algorithm on hold the second
+    // half of a split PDU until our acknowledgement, which the kernel would
+    // otherwise delay by up to 40 ms. The flag does not stay set, hence each time.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     begin_ = 0;
     end_ = static_cast<size_t>(n);
     return true;
