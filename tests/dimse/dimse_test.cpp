@@ -101,6 +101,21 @@ TEST_F(Wire, DataSetIsCutToTheSendingLimit) {
     EXPECT_EQ(type, kDataSetPresent);
 }
 
+TEST_F(Wire, PeerWithTheSmallestLimitGets506ByteFragments) {
+    association->SetSendLimit(512);  // what a peer announcing 0 (or below 512) gets
+    DICOMObject command;
+    SetUS(command, 0x0000, 0x0800, kNoDataSet);
+    DICOMObject dataset;
+    std::vector<uint8_t> value(1988, 0x11);  // 2,000 bytes encoded
+    dataset.SetVR(0x0009, 0x0010, static_cast<uint32_t>(value.size()), value.data());
+    dataset.GetVR(0x0009, 0x0010)->type = 0x424F;  // OB
+    ASSERT_TRUE(handler->SendMessage(command, &dataset));
+    const auto pdus = Received();
+    std::vector<size_t> sizes;
+    for (size_t i = 1; i < pdus.size(); ++i) sizes.push_back(pdus[i].fragment.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{506, 506, 506, 482}));
+}
+
 TEST_F(Wire, Part10FileIsSentWithoutPreambleAndMeta) {
     association->SetSendLimit(4096);
     DICOMObject dataset;
