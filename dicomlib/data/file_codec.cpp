@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -469,6 +470,45 @@ bool TDicomData::WriteMetaInfo(MyStream* stream, DICOMObject* dataset, const cha
     return false;
 }
 
+namespace {
+
+bool IsFrame(const VR* vr) { return vr->group == 0xFFFE && vr->element == 0xE000; }
+
+// The frame list of the data set's pixel data when some of its frames are kept
+// in the very file `target` names (same device and inode), else null.
+DICOMObject* FramesKeptIn(DICOMObject* dataset, const struct stat& target) {
+    VR* pixels = dataset->GetVR(0x7FE0, 0x0010);
+    if (pixels == nullptr || pixels->data != nullptr || !medwire::HasItems(*pixels)) return nullptr;
+    DICOMObject* frames = pixels->items->Get(0);
+    if (frames->fileName == nullptr) return nullptr;
+    struct stat st {};
+    if (::stat(frames->fileName, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) return nullptr;
+    for (VR* f : frames->elements)
+        if (IsFrame(f) && f->data == nullptr && f->length != 0) return frames;
+    return nullptr;
+}
+
+// Reads every frame still kept in the file into memory.
+bool LoadKeptFrames(DICOMObject* frames) {
+    FileStream file;
+    if (!file.OpenForRead(frames->fileName)) return false;
+    for (VR* f : frames->elements) {
+        if (!IsFrame(f) || f->data != nullptr || f->length == 0) continue;
+        if (f->fileOffset < 0 || static_cast<int64_t>(f->fileOffset) + f->length > file.GetFileSize()) return false;
+        std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(f->length) + 1]);
+        if (!bytes) return false;
+        file.Seek(f->fileOffset, kSeekBegin);
+        if (file.Read(bytes.get(), f->length) != f->length) return false;
+        bytes[f->length] = 0;
+        f->data = bytes.release();
+        f->ownsData = true;
+        f->fileOffset = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char* uid, uint32_t* framePositions) {
     if (dataset == nullptr || fileName == nullptr || fileName[0] == '\0') return false;
     const std::string target = fileName;
@@ -494,6 +534,15 @@ bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char
     if (syntax.empty()) syntax = medwire::kImplicitLittleUID;
     SetTransferUID(syntax.c_str());
 
+    // Frames kept in the file being replaced have to follow it to its new layout.
+    DICOMObject* const keptFrames = viaTemporary ? FramesKeptIn(dataset, st) : nullptr;
+    const bool deflated = std::strcmp(transferUID, medwire::kDeflatedUID) == 0;
+    std::vector<uint32_t> positions;
+    if (keptFrames != nullptr)
+        for (VR* f : keptFrames->elements)
+            if (IsFrame(f)) positions.push_back(0);
+    uint32_t* const whereFrames = keptFrames != nullptr ? positions.data() : framePositions;
+
     bool ok = false;
     std::vector<VR*> taken;
     VR* const lastBefore = dataset->lastVR;
@@ -508,7 +557,7 @@ bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char
             dataset->endianType = endianType;
             if (VR* pixels = dataset->GetVR(0x7FE0, 0x0010))
                 pixels->type = medwire::IsEncapsulatedSyntax(transferUID) ? VRCode("OB") : VRCode("OW");
-            if (std::strcmp(transferUID, medwire::kDeflatedUID) == 0) {
+            if (deflated) {
                 MemStream plain;
                 ok = SaveData(dataset, &plain, nullptr);
                 if (ok) {
@@ -516,7 +565,7 @@ bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char
                     ok = DeflateInto(plain.memory, static_cast<size_t>(plain.MemSize()), out) && out.Flush();
                 }
             } else {
-                ok = SaveData(dataset, &file, framePositions);
+                ok = SaveData(dataset, &file, whereFrames);
             }
         }
     } catch (const std::exception& e) {
@@ -526,6 +575,24 @@ bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char
     for (VR* vr : taken) dataset->Push(vr);
     dataset->lastVR = lastBefore;
     file.Close();
+    // Frames the new file does not hold byte for byte (deflated, left out,
+    // or swapped to another byte order) are read in before the old file goes.
+    bool rebase = keptFrames != nullptr;
+    if (ok && keptFrames != nullptr) {
+        VR* pixels = dataset->GetVR(0x7FE0, 0x0010);
+        const bool swapped = !medwire::IsEncapsulatedSyntax(transferUID) &&
+                             (keptFrames->endianType == kExplicitBigEndian) != (endianType == kExplicitBigEndian) &&
+                             pixels != nullptr && pixels->type == VRCode("OW");
+        if (deflated || notSaveImage || swapped) {
+            rebase = false;
+            try {
+                ok = LoadKeptFrames(keptFrames);
+            } catch (const std::exception& e) {
+                if (prompt) ShowMessage(e.what(), kMsgError);
+                ok = false;
+            }
+        }
+    }
     if (!ok) {
         ::unlink(path.c_str());
         return false;
@@ -542,5 +609,15 @@ bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char
             return false;
         }
     }
+    if (rebase) {
+        size_t i = 0;
+        for (VR* f : keptFrames->elements) {
+            if (!IsFrame(f)) continue;
+            if (f->data == nullptr) f->fileOffset = static_cast<int32_t>(positions[i]);
+            ++i;
+        }
+    }
+    if (framePositions != nullptr && whereFrames != framePositions)
+        std::copy(positions.begin(), positions.end(), framePositions);
     return true;
 }

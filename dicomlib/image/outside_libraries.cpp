@@ -4,6 +4,7 @@
 
 #include "medwire/front.h"
 #include "medwire/zoom.h"
+#include "platform/immortal.h"
 
 namespace medwire {
 
@@ -49,15 +50,15 @@ void ForgetCodec(JpegCodecLibrary& codec) {
 // Made on first use and never destroyed: the library's load and unload steps
 // (in the front) use them whatever order static objects are set up in.
 JpegCodecLibrary& JpegCodec8() {
-    static auto* codec = new JpegCodecLibrary{"jjpeg8a", {}};
+    static platform::Immortal<JpegCodecLibrary> codec("jjpeg8a");
     return *codec;
 }
 JpegCodecLibrary& JpegCodec12() {
-    static auto* codec = new JpegCodecLibrary{"jjpeg12a", {}};
+    static platform::Immortal<JpegCodecLibrary> codec("jjpeg12a");
     return *codec;
 }
 ZoomLibrary& Zoom() {
-    static auto* zoom = new ZoomLibrary{"Lentaro1", {}};
+    static platform::Immortal<ZoomLibrary> zoom("Lentaro1");
     return *zoom;
 }
 

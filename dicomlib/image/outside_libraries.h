@@ -10,7 +10,7 @@ namespace medwire {
 
 struct JpegCodecLibrary {
     const char* name;  // as loaded: lib<name>.so
-    platform::LoadedLibrary library;
+    platform::LoadedLibrary library{};
     GetJpegInfoEntry getInfo = nullptr;
     DecompressJpegEntry decompress = nullptr;
     CompressDibJpegEntry compressDib = nullptr;  // 8-bit library only
@@ -21,7 +21,7 @@ struct JpegCodecLibrary {
 
 struct ZoomLibrary {
     const char* name;
-    platform::LoadedLibrary library;
+    platform::LoadedLibrary library{};
     ZoomBufEntry zoomBuf = nullptr;
     ZoomDibEntry zoomDib = nullptr;
     ZoomDib0Entry zoomDib0 = nullptr;

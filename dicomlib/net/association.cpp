@@ -8,6 +8,7 @@
 #include "medwire/helpers.h"
 #include "net/library_state.h"
 #include "platform/sync.h"
+#include "platform/immortal.h"
 
 namespace medwire {
 
@@ -118,7 +119,7 @@ private:
 };
 
 ThreadList& Threads() {
-    static auto* list = new ThreadList;
+    static platform::Immortal<ThreadList> list;
     return *list;
 }
 

@@ -14,6 +14,7 @@
 #include "image/outside_libraries.h"
 #include "net/association.h"
 #include "net/library_state.h"
+#include "platform/immortal.h"
 
 namespace medwire {
 
@@ -49,7 +50,7 @@ void EditUIDList(std::vector<std::string>& list, const char* uid, bool add) {
 }
 
 std::string& CachedTempPath() {
-    static auto* path = new std::string;
+    static platform::Immortal<std::string> path;
     return *path;
 }
 }  // namespace
@@ -57,17 +58,17 @@ std::string& CachedTempPath() {
 // The front's state lives until the process ends, so that the close-down at
 // unload never meets an object that static destruction already took away.
 LibrarySettings& Settings() {
-    static auto* settings = new LibrarySettings;
+    static platform::Immortal<LibrarySettings> settings;
     return *settings;
 }
 
 CallbackSlots& Callbacks() {
-    static auto* slots = new CallbackSlots;
+    static platform::Immortal<CallbackSlots> slots;
     return *slots;
 }
 
 AERegistry& Registry() {
-    static auto* registry = new AERegistry;
+    static platform::Immortal<AERegistry> registry;
     return *registry;
 }
 
@@ -138,10 +139,13 @@ void StopLibrary() {
     }
     Registry().Clear();
     FreeZoomLibrary();
-    Settings().storeUIDs.clear();
-    Settings().queryUIDs.clear();
+    // Swapped with empty ones so that their blocks go too: the settings
+    // themselves outlive the unload.
+    std::vector<std::string>().swap(Settings().storeUIDs);
+    std::vector<std::string>().swap(Settings().queryUIDs);
     FreeJpegLibraries();
-    Settings().priSeKeys.clear();
+    std::vector<uint32_t>().swap(Settings().priSeKeys);
+    std::string().swap(CachedTempPath());
 }
 
 }  // namespace medwire
@@ -347,15 +351,23 @@ void ShowMessage(const char* text, int kind) {
 }
 
 const char* GetStartPath() {
-    static const std::string* path = new std::string([] {
-        char exe[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) return std::string(".");
-        std::string full(exe, static_cast<size_t>(n));
-        const auto slash = full.rfind('/');
-        return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : full.substr(0, slash);
-    }());
-    return path->c_str();
+    // Kept in static storage: the folder is asked for until the last unload step.
+    static char path[4096];
+    static const bool found = [] {
+        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        if (n <= 0) {
+            std::strcpy(path, ".");
+            return false;
+        }
+        path[n] = '\0';
+        char* slash = std::strrchr(path, '/');
+        if (slash == nullptr) std::strcpy(path, ".");
+        else if (slash == path) path[1] = '\0';
+        else *slash = '\0';
+        return true;
+    }();
+    (void)found;
+    return path;
 }
 
 const char* GetTempPathA() {

@@ -1,13 +1,17 @@
 // Loads libmedwire.so, starts an echo to a peer that accepts and never answers,
 // unloads the library while the association runs, and reports how it went:
-// exit 0 when the unload returned and no event arrived after it.
+// exit 0 when the association had started (event 1), the unload returned with
+// the library gone from the process and the association's socket closed, and
+// no event arrived after it.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +31,11 @@ struct Peer {
 std::atomic<int> g_events{0};
 std::atomic<bool> g_unloaded{false};
 std::atomic<bool> g_lateEvent{false};
+std::atomic<int> g_codes[4];
 
-void OnEvent(void*, void*) {
-    ++g_events;
+void OnEvent(void* param, void*) {
+    const int n = g_events.fetch_add(1);
+    if (n < 4) g_codes[n] = *static_cast<int16_t*>(param);  // the record starts with the event code
     if (g_unloaded) g_lateEvent = true;
 }
 
@@ -65,9 +71,27 @@ int main(int argc, char** argv) {
     dlclose(library);
     g_unloaded = true;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Really gone from the process, not merely released.
+    const bool stillMapped = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD) != nullptr;
+    // The association's socket was closed: after the request it sent, the peer
+    // reads the end of the stream instead of waiting.
+    timeval wait{2, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(connection, buffer, sizeof buffer, 0)) > 0) {
+    }
+    const bool closed = got == 0 || errno == ECONNRESET;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::close(connection);
     ::close(listener);
-    std::printf("unloaded in %.3f s, %d event(s) before\n", seconds, g_events.load());
-    return seconds < 10.0 && !g_lateEvent && g_events == 1 ? 0 : 1;
+    std::printf("unloaded in %.3f s%s, socket %s, %d event(s) before:", seconds, stillMapped ? " (still mapped)" : "",
+                closed ? "closed" : "left open", g_events.load());
+    for (int i = 0; i < g_events && i < 4; ++i) std::printf(" %d", g_codes[i].load());
+    std::printf("\n");
+    std::fflush(stdout);
+    if (stillMapped || !closed) return 1;
+    // The association's closing event may come while the unload ends it; none may
+    // come after the unload returned (its code would be gone by then).
+    return seconds < 10.0 && !g_lateEvent && g_events >= 1 && g_codes[0] == 1 ? 0 : 1;
 }

@@ -180,6 +180,79 @@ TEST_F(ElementCodecTest, LargeNativeFramesStayInTheFileAndLoadFromMemory) {
     EXPECT_EQ(last->data[frame - 1], 'c');
 }
 
+// Saving a data set over the very file that keeps its frames: afterwards every
+// frame still reads as it was, whether its offset moved with the new layout or
+// it had to be read in first (deflated, left out, other byte order).
+TEST_F(ElementCodecTest, SavingOverTheFileThatKeepsTheFramesKeepsThemReadable) {
+    constexpr char kDeflated[] = "1.2.840.10008.1.2.1.99";
+    const uint32_t frame = 20000;
+    auto native = [&] {
+        Enc b;
+        b.ex(0x0028, 0x0008, "IS", "3 ").ex(0x0028, 0x0100, "US", US(16));
+        b.exLong(0x7FE0, 0x0010, "OW", 3 * frame);
+        for (int i = 0; i < 3; ++i) {
+            std::string f(frame, static_cast<char>('a' + i));
+            f[1] = static_cast<char>('A' + i);  // the two bytes of a sample differ, so a swap shows
+            b.raw(f);
+        }
+        return Part10(kExplicit, b.b);
+    };
+    struct Case {
+        const char* name;
+        bool encapsulated;
+        const char* uid;
+        bool notSaveImage;
+        bool inMemoryAfter;
+    };
+    const Case cases[] = {
+        {"explicit to implicit", false, kImplicit, false, false},
+        {"explicit to big endian", false, kBig, false, true},
+        {"explicit to deflated", false, kDeflated, false, true},
+        {"pixel data left out", false, kExplicit, true, true},
+        {"encapsulated, same syntax", true, kRle, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("kept.dcm", c.encapsulated ? Part10(kRle, Encapsulated(true).b) : native());
+        TDicomData reader(nullptr);
+        std::unique_ptr<DICOMObject> ds(reader.ReadData(path.c_str(), nullptr));
+        ASSERT_NE(ds, nullptr);
+        DICOMObject* frames = FramesOf(ds.get());
+        ASSERT_EQ(frames->elements.Count(), 3);
+        auto contents = [&](int i) {
+            VR* f = frames->elements.Get(i);
+            if (f->data != nullptr) return std::string(reinterpret_cast<char*>(f->data), f->length);
+            const auto bytes = Load(frames->fileName);
+            if (f->fileOffset < 0 || f->fileOffset + f->length > bytes.size()) return std::string("(outside)");
+            return std::string(bytes.begin() + f->fileOffset, bytes.begin() + f->fileOffset + f->length);
+        };
+        std::vector<std::string> before;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(frames->elements.Get(i)->data, nullptr);
+            before.push_back(contents(i));
+        }
+        // A longer element ahead of the pixel data moves them in the new file.
+        ds->SetVR(0x0010, 0x0010, 40, "A MUCH LONGER NAME THAN BEFORE^FOR MOVES");
+        TDicomData writer(nullptr);
+        if (c.notSaveImage) writer.NotSaveImage();
+        uint32_t positions[3] = {};
+        ASSERT_TRUE(writer.SaveData(path.c_str(), ds.get(), c.uid, positions));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(frames->elements.Get(i)->data != nullptr, c.inMemoryAfter) << i;
+            EXPECT_TRUE(contents(i) == before[i]) << "frame " << i << " changed";
+        }
+        if (!c.inMemoryAfter) {
+            EXPECT_EQ(static_cast<int32_t>(positions[0]), frames->elements.Get(0)->fileOffset);
+            // A further copy taken from the object still carries the original frames.
+            ASSERT_TRUE(TDicomData(nullptr).SaveData(Path("copy.dcm").c_str(), ds.get(), nullptr, nullptr));
+            TDicomData again(nullptr);
+            std::unique_ptr<DICOMObject> copy(again.ReadData(Path("copy.dcm").c_str(), nullptr));
+            ASSERT_NE(copy, nullptr);
+            ASSERT_EQ(FramesOf(copy.get())->elements.Count(), 3);
+        }
+    }
+}
+
 TEST(ElementCodec, NotSaveImageStopsAfterThePixelDataHeader) {
     for (const bool encapsulated : {false, true}) {
         Enc b;

@@ -58,6 +58,9 @@ public:
     // Writes a Part 10 file in `uid` (null: the data set's (0002,0010), else implicit
     // VR little endian). An existing file is replaced only by a complete new one.
     // `framePositions`, when given, receives the file position of each frame.
+    // Frames the data set keeps in the file being replaced follow it: they point
+    // into the new file, or are read into memory first when the new file does
+    // not hold them byte for byte (deflated, pixel data left out, byte order).
     bool SaveData(const char* fileName, DICOMObject* dataset, const char* uid, uint32_t* framePositions);
 
     // Reads elements into `dataset`: `size` bytes, or 0xFFFFFFFF for up to the
