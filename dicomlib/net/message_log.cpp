@@ -1,12 +1,16 @@
 #include "net/message_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "medwire/front.h"
@@ -172,130 +176,196 @@ namespace medwire {
 
 namespace {
 
-// The bytes of one direction of a dump, walked in order across the segments
-// that the direction markers cut it into.
-class DirectionBytes {
+// Byte ranges of the dump file to drop, as [first, end) file offsets.
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+void Drop(Ranges& ranges, uint64_t offset) {
+    if (!ranges.empty() && ranges.back().second == offset) ++ranges.back().second;
+    else ranges.emplace_back(offset, offset + 1);
+}
+
+// Follows one direction of the dump through its PDUs and the PDVs of its
+// P-DATA-TF PDUs, and marks what compaction cuts from the data set fragments
+// of the storage contexts.
+class DirectionScan {
 public:
-    DirectionBytes(const std::string& dump, const char* marker) : dump_(dump) {
-        size_t at = 0;
-        bool mine = false;
-        while (at < dump.size()) {
-            const size_t next = NextMarker(at);
-            if (mine && next > at) segments_.push_back({at, next - at});
-            if (next >= dump.size()) break;
-            mine = dump.compare(next, 6, marker) == 0;
-            at = next + 6;
+    DirectionScan(const std::vector<DumpContext>& contexts, Ranges& drop)
+        : contexts_(contexts), drop_(drop), states_(contexts.size()) {}
+
+    void Feed(uint8_t byte, uint64_t offset) {
+        if (!inPdu_) {
+            header_[have_++] = byte;
+            if (have_ < 6) return;
+            have_ = 0;
+            pduLeft_ = BigEndian32(header_ + 2);
+            inPdu_ = pduLeft_ > 0;
+            pdata_ = header_[0] == 0x04;
+            skipRest_ = false;
+            fragmentLeft_ = 0;
+            return;
         }
-    }
-    // File offset of the byte at position `pos` of this direction, or npos.
-    size_t Offset(size_t pos) {
-        while (segment_ < segments_.size() && pos >= base_ + segments_[segment_].second) {
-            base_ += segments_[segment_].second;
-            ++segment_;
+        --pduLeft_;
+        if (pdata_ && !skipRest_) {
+            if (fragmentLeft_ > 0) {
+                Match(byte, offset);
+                if (--fragmentLeft_ == 0) EndFragment();
+            } else if (have_ == 0 && pduLeft_ + 1 < 6) {
+                skipRest_ = true;  // no room for another PDV header
+            } else {
+                header_[have_++] = byte;
+                if (have_ == 6) {
+                    have_ = 0;
+                    const uint32_t length = BigEndian32(header_);
+                    id_ = header_[4];
+                    control_ = header_[5];
+                    if (length < 2) {
+                        skipRest_ = true;
+                    } else {
+                        fragmentLeft_ = std::min<uint64_t>(length - 2, pduLeft_);
+                        if (fragmentLeft_ == 0) EndFragment();
+                    }
+                }
+            }
         }
-        if (segment_ >= segments_.size() || pos < base_) return std::string::npos;
-        return segments_[segment_].first + (pos - base_);
-    }
-    uint8_t At(size_t pos) {
-        const size_t offset = Offset(pos);
-        return offset == std::string::npos ? 0 : static_cast<uint8_t>(dump_[offset]);
-    }
-    size_t Size() const {
-        size_t n = 0;
-        for (const auto& s : segments_) n += s.second;
-        return n;
+        if (pduLeft_ == 0) {
+            inPdu_ = false;
+            have_ = 0;
+        }
     }
 
 private:
-    size_t NextMarker(size_t from) const {
-        size_t best = dump_.size();
-        for (const char* m : {"[READ]", "[SEND]"}) {
-            const size_t p = dump_.find(m, from);
-            if (p < best) best = p;
-        }
-        return best;
-    }
-    const std::string& dump_;
-    std::vector<std::pair<size_t, size_t>> segments_;  // file offset, length
-    size_t segment_ = 0, base_ = 0;
-};
-
-uint32_t BigEndian32(DirectionBytes& bytes, size_t pos) {
-    return (uint32_t(bytes.At(pos)) << 24) | (uint32_t(bytes.At(pos + 1)) << 16) | (uint32_t(bytes.At(pos + 2)) << 8) |
-           bytes.At(pos + 3);
-}
-
-void MarkDirection(const std::string& dump, const char* marker, const std::vector<DumpContext>& contexts,
-                   std::vector<bool>& remove) {
-    DirectionBytes bytes(dump, marker);
-    const size_t size = bytes.Size();
-    // Per context: how much of the pixel tag matched so far, and whether the
-    // rest of the data set is being cut.
+    // Per context: how much of the pixel tag matched so far (with the offsets
+    // of those bytes), and whether the rest of the data set is being cut.
     struct State {
-        size_t matched = 0;
+        int matched = 0;
         bool cutting = false;
-        std::vector<size_t> candidate;  // offsets of the bytes matched so far
+        uint64_t candidate[4] = {};
     };
-    std::vector<State> states(contexts.size());
-    for (size_t at = 0; at + 6 <= size;) {
-        const uint8_t type = bytes.At(at);
-        const uint32_t length = BigEndian32(bytes, at + 2);
-        const size_t end = at + 6 + length;
-        if (type == 0x04) {
-            for (size_t pdv = at + 6; pdv + 6 <= end && pdv + 6 <= size;) {
-                const uint32_t pdvLength = BigEndian32(bytes, pdv);
-                const uint8_t id = bytes.At(pdv + 4), control = bytes.At(pdv + 5);
-                const size_t fragment = pdv + 6, fragmentEnd = std::min<size_t>(pdv + 4 + pdvLength, std::min(end, size));
-                if (pdvLength < 2) break;
-                for (size_t c = 0; c < contexts.size(); ++c) {
-                    if (contexts[c].id != id || (control & 1) != 0) continue;
-                    static const uint8_t little[4] = {0xE0, 0x7F, 0x10, 0x00}, big[4] = {0x7F, 0xE0, 0x00, 0x10};
-                    const uint8_t* tag = contexts[c].bigEndian ? big : little;
-                    State& s = states[c];
-                    for (size_t p = fragment; p < fragmentEnd; ++p) {
-                        const size_t offset = bytes.Offset(p);
-                        if (s.cutting) {
-                            remove[offset] = true;
-                            continue;
-                        }
-                        if (bytes.At(p) == tag[s.matched]) {
-                            s.candidate.push_back(offset);
-                            if (++s.matched == 4) {
-                                for (size_t o : s.candidate) remove[o] = true;
-                                s.cutting = true;
-                            }
-                        } else {
-                            s.matched = bytes.At(p) == tag[0] ? 1 : 0;
-                            s.candidate.assign(s.matched, offset);
-                        }
-                    }
-                    if (control & 2) states[c] = State{};  // the data set ends here
+
+    static uint32_t BigEndian32(const uint8_t* p) {
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    }
+    bool Mine(size_t c) const { return contexts_[c].id == id_ && (control_ & 1) == 0; }
+
+    void Match(uint8_t byte, uint64_t offset) {
+        static const uint8_t little[4] = {0xE0, 0x7F, 0x10, 0x00}, big[4] = {0x7F, 0xE0, 0x00, 0x10};
+        for (size_t c = 0; c < contexts_.size(); ++c) {
+            if (!Mine(c)) continue;
+            const uint8_t* tag = contexts_[c].bigEndian ? big : little;
+            State& s = states_[c];
+            if (s.cutting) {
+                Drop(drop_, offset);
+            } else if (byte == tag[s.matched]) {
+                s.candidate[s.matched++] = offset;
+                if (s.matched == 4) {
+                    for (uint64_t o : s.candidate) Drop(drop_, o);
+                    s.cutting = true;
                 }
-                pdv = pdv + 4 + pdvLength;
+            } else {
+                s.matched = byte == tag[0] ? 1 : 0;
+                s.candidate[0] = offset;
             }
         }
-        if (length > size) break;
-        at = end;
     }
+    // A fragment with the last-fragment bit closes its data set.
+    void EndFragment() {
+        if ((control_ & 2) == 0) return;
+        for (size_t c = 0; c < contexts_.size(); ++c)
+            if (Mine(c)) states_[c] = State{};
+    }
+
+    const std::vector<DumpContext>& contexts_;
+    Ranges& drop_;
+    std::vector<State> states_;
+    uint8_t header_[6] = {};
+    int have_ = 0;
+    bool inPdu_ = false, pdata_ = false, skipRest_ = false;
+    uint64_t pduLeft_ = 0, fragmentLeft_ = 0;
+    uint8_t id_ = 0, control_ = 0;
+};
+
+constexpr size_t kCompactChunk = 1 << 20;
+
+// First pass: the ranges to drop, in file order. The dump is read in chunks;
+// a marker may straddle two of them, so each chunk keeps the last five bytes
+// of the one before in front of it.
+bool FindDropRanges(int fd, uint64_t size, const std::vector<DumpContext>& contexts, Ranges& drop) {
+    static const char kRead[] = "[READ]", kSend[] = "[SEND]";
+    DirectionScan read(contexts, drop), send(contexts, drop);
+    DirectionScan* current = nullptr;  // bytes before the first marker belong to neither side
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kCompactChunk)) + 5);
+    size_t have = 0;          // bytes in the buffer
+    uint64_t base = 0;        // file offset of buffer[0]
+    bool atEnd = false;
+    size_t at = 0;
+    for (;;) {
+        if (!atEnd && have - at < 6) {
+            std::memmove(buffer.data(), buffer.data() + at, have - at);
+            base += at;
+            have -= at;
+            at = 0;
+            const ssize_t n = ::pread(fd, buffer.data() + have, buffer.size() - have, static_cast<off_t>(base + have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) atEnd = true;
+            have += static_cast<size_t>(n);
+        }
+        if (at >= have) break;
+        if (have - at >= 6 && buffer[at] == '[') {
+            if (std::memcmp(buffer.data() + at, kRead, 6) == 0 || std::memcmp(buffer.data() + at, kSend, 6) == 0) {
+                current = buffer[at + 1] == 'R' ? &read : &send;
+                at += 6;
+                continue;
+            }
+        }
+        if (current != nullptr) current->Feed(buffer[at], base + at);
+        ++at;
+    }
+    std::sort(drop.begin(), drop.end());
+    return true;
+}
+
+// Second pass: moves what stays towards the front, in place, and cuts the file.
+bool DropRanges(int fd, uint64_t size, const Ranges& drop) {
+    if (drop.empty()) return true;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kCompactChunk)));
+    uint64_t readAt = drop.front().first, writeAt = drop.front().first;
+    auto copy = [&](uint64_t end) {
+        while (readAt < end) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - readAt));
+            const ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(readAt));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return got == 0;  // the file ended early: nothing more to move
+            if (::pwrite(fd, buffer.data(), static_cast<size_t>(got), static_cast<off_t>(writeAt)) != got) return false;
+            readAt += static_cast<uint64_t>(got);
+            writeAt += static_cast<uint64_t>(got);
+        }
+        return true;
+    };
+    for (const auto& range : drop) {
+        if (range.first > readAt && !copy(range.first)) return false;
+        readAt = std::max(readAt, range.second);
+    }
+    if (readAt < size && !copy(size)) return false;
+    return ::ftruncate(fd, static_cast<off_t>(writeAt)) == 0;
 }
 
 }  // namespace
 
 bool CompactSocketDump(const std::string& path, const std::vector<DumpContext>& storageContexts) {
-    auto dump = platform::ReadWholeFile(path, UINT64_C(1) << 31);
-    if (!dump) return false;
-    std::vector<bool> remove(dump->size(), false);
-    MarkDirection(*dump, "[READ]", storageContexts, remove);
-    MarkDirection(*dump, "[SEND]", storageContexts, remove);
-    std::string kept;
-    kept.reserve(dump->size());
-    for (size_t i = 0; i < dump->size(); ++i)
-        if (!remove[i]) kept += (*dump)[i];
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(kept.data(), 1, kept.size(), f) == kept.size();
-    std::fclose(f);
-    return ok && ::truncate(path.c_str(), static_cast<off_t>(kept.size())) == 0;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = false;
+    struct stat st {};
+    try {
+        Ranges drop;
+        ok = ::fstat(fd, &st) == 0 && FindDropRanges(fd, static_cast<uint64_t>(st.st_size), storageContexts, drop) &&
+             DropRanges(fd, static_cast<uint64_t>(st.st_size), drop);
+    } catch (const std::bad_alloc&) {
+        ok = false;  // the dump stays whole
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace medwire

@@ -123,3 +123,64 @@ TEST(MessageLog, CompactionCutsPixelDataOfStorageContexts) {
     EXPECT_EQ(ReadFile(path), "[SEND]" + expectedFirst + "[READ]" + answer + "[SEND]" + expectedSecond + other + command);
     fs::remove(path);
 }
+
+// More shapes of dumps: each case gives the dump and what compaction leaves.
+TEST(MessageLog, CompactionCases) {
+    const std::string tagLE("\xE0\x7F\x10\x00", 4), tagBE("\x7F\xE0\x00\x10", 4);
+    auto header = [](const std::string& pdata) { return pdata.substr(0, 12); };  // PDU and PDV headers
+    // Pixel data running over three PDUs, the last closing the data set; the
+    // next data set on the context has no pixel data and stays whole.
+    const std::string p1 = PData(1, 0, "ELEMENTS" + tagLE + "OW"), p2 = PData(1, 0, std::string(50, 'x')),
+                      p3 = PData(1, 2, std::string(20, 'y')), next = PData(1, 2, "NO PIXELS HERE");
+    // A PDV claiming a length below 2 ends the reading of its PDU.
+    std::string shortPdv = {4, 0, 0, 0, 0, 16, 0, 0, 0, 1, 1, 0};
+    shortPdv += tagLE + "ABCDEF";
+    struct Case {
+        const char* name;
+        std::vector<medwire::DumpContext> contexts;
+        std::string dump, kept;
+    };
+    const Case cases[] = {
+        {"big endian context", {{1, true}}, "[SEND]" + PData(1, 2, "AB" + tagBE + "CD"),
+         "[SEND]" + header(PData(1, 2, "AB" + tagBE + "CD")) + "AB"},
+        {"little endian tag is not looked for in a big endian context", {{1, true}},
+         "[SEND]" + PData(1, 2, "AB" + tagLE + "CD"), "[SEND]" + PData(1, 2, "AB" + tagLE + "CD")},
+        {"a false start keeps its first byte", {{1, false}}, "[SEND]" + PData(1, 2, "\xE0" + tagLE + "PX"),
+         "[SEND]" + header(PData(1, 2, "\xE0" + tagLE + "PX")) + "\xE0"},
+        {"the cut ends with the data set", {{1, false}}, "[SEND]" + p1 + p2 + p3 + next,
+         "[SEND]" + header(p1) + "ELEMENTS" + header(p2) + header(p3) + next},
+        {"bytes before the first marker are left alone", {{1, false}}, PData(1, 2, tagLE + "X"),
+         PData(1, 2, tagLE + "X")},
+        {"a PDV shorter than its header stops the PDU", {{1, false}}, "[READ]" + shortPdv, "[READ]" + shortPdv},
+    };
+    const std::string path = testing::TempDir() + "/compact_cases.sck";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.dump;
+        }
+        ASSERT_TRUE(medwire::CompactSocketDump(path, c.contexts));
+        const std::string result = ReadFile(path);
+        EXPECT_EQ(result.size(), c.kept.size());
+        EXPECT_TRUE(result == c.kept);
+    }
+    // Big dumps are read in pieces of about 1 MiB: a marker that straddles two
+    // pieces, at any split, still turns the direction, and the cut goes on after it.
+    const size_t piece = size_t{1} << 20;
+    const std::string bigHead = PData(1, 0, "E" + tagLE);
+    const std::string answer = PData(1, 3, "ANSWER"), tail = PData(1, 2, std::string(3000, 'w'));
+    for (int shift = -8; shift <= 8; ++shift) {
+        SCOPED_TRACE("marker at 1 MiB " + std::to_string(shift));
+        const std::string filler = PData(1, 0, std::string(piece + shift - 6 - bigHead.size() - 12, 'z'));
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << "[SEND]" << bigHead << filler << "[READ]" << answer << "[SEND]" << tail;
+        }
+        ASSERT_TRUE(medwire::CompactSocketDump(path, {{1, false}}));
+        EXPECT_TRUE(ReadFile(path) ==
+                    "[SEND]" + header(bigHead) + "E" + header(filler) + "[READ]" + answer + "[SEND]" + header(tail));
+    }
+    fs::remove(path);
+    EXPECT_FALSE(medwire::CompactSocketDump(path, {{1, false}}));  // no such file
+}
