@@ -39,6 +39,8 @@ void GlobalFree(GlobalHandle block) {
     std::free(header);
 }
 
+bool IsGlobalBlock(GlobalHandle block) { return block != nullptr && HeaderOf(block)->magic == kMagic; }
+
 size_t GlobalSize(GlobalHandle block) {
     return block == nullptr ? 0 : static_cast<size_t>(HeaderOf(block)->size);
 }

@@ -9,7 +9,6 @@
 
 #include "dicom_frames.h"
 #include "medwire/medwire.h"
-#include "platform/global_memory.h"
 #include "test_images.h"
 
 using namespace codec_test;
@@ -132,6 +131,24 @@ INSTANTIATE_TEST_SUITE_P(Processes, LossyRoundTrip,
                                            LossyCase{"Extended12Grey", 1, 12, 0xC1, 38}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The blocks handed out are freed through the library's own calls.
+TEST(BitmapBlocks, AllocSizeLockAndFree) {
+    void* zeroed = GlobalAlloc(GHND, 64);
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_EQ(GlobalSize(zeroed), 64u);
+    EXPECT_EQ(GlobalLock(zeroed), zeroed);
+    EXPECT_EQ(GlobalUnlock(zeroed), 0);
+    const std::vector<uint8_t> zeros(64, 0);
+    EXPECT_EQ(std::memcmp(zeroed, zeros.data(), 64), 0);
+    // A pointer into a block is no block: refused, nothing freed.
+    void* inside = static_cast<uint8_t*>(zeroed) + 32;
+    EXPECT_EQ(GlobalFree(inside), inside);
+    EXPECT_EQ(GlobalSize(inside), 0u);
+    EXPECT_EQ(GlobalFree(zeroed), nullptr);
+    EXPECT_EQ(GlobalFree(nullptr), nullptr);
+    EXPECT_EQ(GlobalSize(nullptr), 0u);
+}
+
 TEST(JpegWrappers, Extended12ClipsValuesAbove4095) {
     TempFolder temp;
     std::vector<uint16_t> picture(16 * 16, 60000);
@@ -199,9 +216,9 @@ TEST(JpegWrappers, HandlesAndBitmaps) {
 
     void* samples = DecompressJpg(jpeg8.data(), static_cast<uint32_t>(jpeg8.size()), 8, 0, false);
     ASSERT_NE(samples, nullptr);
-    ASSERT_EQ(platform::GlobalSize(samples), grey.size());
-    EXPECT_EQ(std::memcmp(platform::GlobalLock(samples), grey.data(), grey.size()), 0);
-    platform::GlobalFree(samples);
+    ASSERT_EQ(GlobalSize(samples), grey.size());
+    EXPECT_EQ(std::memcmp(GlobalLock(samples), grey.data(), grey.size()), 0);
+    GlobalFree(samples);
 
     void* dib = DecompressJpgDib(file8.c_str(), 1, 1);
     ASSERT_NE(dib, nullptr);
@@ -216,7 +233,7 @@ TEST(JpegWrappers, HandlesAndBitmaps) {
     EXPECT_EQ(stride, 36u);
     EXPECT_EQ(bits[(rows - 1) * stride + 5], grey[5]);            // top row stored last
     EXPECT_EQ(bits[3], grey[(rows - 1) * columns + 3]);           // bottom row first
-    platform::GlobalFree(dib);
+    GlobalFree(dib);
 
     // 12-bit streams become 8-bit bitmaps keeping the top 8 significant bits.
     std::vector<uint16_t> words(grey.begin(), grey.end());
@@ -229,7 +246,7 @@ TEST(JpegWrappers, HandlesAndBitmaps) {
     EXPECT_EQ(header->biBitCount, 8);
     bits = reinterpret_cast<uint8_t*>(header + 1) + 256 * sizeof(RGBQUAD);
     EXPECT_EQ(bits[(rows - 1) * stride + 7], grey[7]);
-    platform::GlobalFree(dib);
+    GlobalFree(dib);
 
     // A colour bitmap through CompressDibJpg and back.
     const auto rgb = ToBytes(MakePicture(columns, rows, 3, 255));
@@ -299,7 +316,7 @@ TEST(ZoomLibrary, IsLoadedBesideMedwire) {
     EXPECT_TRUE(IsMMXUsed());
     // A 4 × 2 grey bitmap; its right half (2 × 2) blown up to 4 × 4.
     std::vector<uint8_t> packed(sizeof(BITMAPINFOHEADER) + 256 * 4 + 4 * 2);
-    void* dib = platform::GlobalAlloc(packed.size(), true);
+    void* dib = GlobalAlloc(GMEM_ZEROINIT, packed.size());
     auto* h = static_cast<BITMAPINFOHEADER*>(dib);
     *h = BITMAPINFOHEADER{40, 4, 2, 1, 8, 0, 0, 0, 0, 256, 0};
     auto* colors = reinterpret_cast<RGBQUAD*>(h + 1);
@@ -318,8 +335,8 @@ TEST(ZoomLibrary, IsLoadedBesideMedwire) {
     const uint8_t expected[4] = {100, 125, 175, 200};
     for (int y = 0; y < 4; ++y) EXPECT_EQ(std::memcmp(zbits + y * 4, expected, 4), 0) << "row " << y;
     EXPECT_EQ(ZoomDib(dib, 3, 0, 2, 2, 4, 4), nullptr);  // outside the bitmap
-    platform::GlobalFree(zoomed);
-    platform::GlobalFree(dib);
+    GlobalFree(zoomed);
+    GlobalFree(dib);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "medwire/export.h"
+
 #pragma pack(push, 1)
 struct BITMAPINFOHEADER {
     uint32_t biSize;
@@ -48,3 +50,19 @@ inline size_t DibColorCount(const BITMAPINFOHEADER& header) {
     if (header.biClrUsed != 0) return header.biClrUsed;
     return header.biBitCount <= 8 ? (size_t{1} << header.biBitCount) : 0;
 }
+
+// Movable memory blocks. Every bitmap and sample buffer the library hands out
+// is one; the receiver frees it with GlobalFree (never with free or delete),
+// whichever of the libraries made it. Blocks never move, so GlobalLock just
+// hands out the bytes.
+enum : uint32_t { GMEM_FIXED = 0x0000, GMEM_MOVEABLE = 0x0002, GMEM_ZEROINIT = 0x0040, GHND = 0x0042 };
+// A new block of `bytes` bytes (zeroed with GMEM_ZEROINIT), or null.
+MW_API void* GlobalAlloc(uint32_t flags, size_t bytes);
+// Frees a block: null on success (and for null); the block itself when it is
+// not one of these blocks (then nothing is freed).
+MW_API void* GlobalFree(void* block);
+// The size the block was made with; 0 for null.
+MW_API size_t GlobalSize(void* block);
+MW_API void* GlobalLock(void* block);
+// Always 0: blocks keep no lock count.
+MW_API int GlobalUnlock(void* block);

@@ -15,6 +15,9 @@ using GlobalHandle = void*;
 GlobalHandle GlobalAlloc(size_t bytes, bool zeroed = false);
 // Frees a block; null is ignored.
 void GlobalFree(GlobalHandle block);
+// Whether a non-null handle carries the mark of a live block (a block freed
+// already, or memory from elsewhere, does not).
+bool IsGlobalBlock(GlobalHandle block);
 // The size asked for when the block was made (0 for null).
 size_t GlobalSize(GlobalHandle block);
 // The block's bytes; blocks never move on this platform, so locking only hands them out.
