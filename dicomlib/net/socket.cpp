@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace medwire {
 
@@ -92,11 +93,14 @@ bool TcpConnection::Connect(const char* host, uint16_t port, std::string& error,
 }
 
 bool TcpConnection::Fill() {
-    if (buffer_.empty()) buffer_.resize(kReceiveBuffer);
+    // Left uninitialised: only what recv writes is ever read, and zeroing
+    // 256 KiB cost every short association more than all of its traffic.
+    if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReceiveBuffer]);
+    if (!buffer_) return false;
     const int fd = fd_.load();
     if (fd < 0) return false;
     ssize_t n;
-    do n = ::recv(fd, buffer_.data(), buffer_.size(), 0);
+    do n = ::recv(fd, buffer_.get(), kReceiveBuffer, 0);
     while (n < 0 && errno == EINTR);
     if (n == 0) peerClosed_ = true;
     if (n <= 0) return false;
@@ -129,7 +133,7 @@ TcpConnection::Wait TcpConnection::WaitForData(int ms) {
 ssize_t TcpConnection::Read(void* out, size_t size) {
     if (begin_ == end_ && !Fill()) return peerClosed_ ? 0 : -1;
     const size_t n = std::min(size, end_ - begin_);
-    std::memcpy(out, buffer_.data() + begin_, n);
+    std::memcpy(out, buffer_.get() + begin_, n);
     begin_ += n;
     return static_cast<ssize_t>(n);
 }

@@ -47,7 +47,7 @@ private:
     std::atomic<int> fd_;
     bool owns_ = true;
     bool peerClosed_ = false;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
     size_t begin_ = 0, end_ = 0;
 };
 
