@@ -55,8 +55,9 @@ std::string& CachedTempPath() {
 }
 }  // namespace
 
-// The front's state lives until the process ends, so that the close-down at
-// unload never meets an object that static destruction already took away.
+// The front's state is never destroyed, so that the close-down at unload never
+// meets an object that static destruction already took away; it sits in static
+// storage and goes with the library once the close-down has released its contents.
 LibrarySettings& Settings() {
     static platform::Immortal<LibrarySettings> settings;
     return *settings;
