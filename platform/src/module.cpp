@@ -32,6 +32,10 @@ bool LoadedLibrary::Load(const std::string& name, const std::string& folder) {
 void LoadedLibrary::Unload() {
     if (handle_ != nullptr) dlclose(handle_);
     handle_ = nullptr;
+    // The explanation of a failed load goes too, block and all: the holders of
+    // loaded libraries are never destroyed, and a library unloaded for good must
+    // leave nothing behind.
+    std::string().swap(error_);
 }
 
 void* LoadedLibrary::Symbol(const char* entry) const {

@@ -1,4 +1,5 @@
-// Loads a shared library in a fresh process and reports what the loader says:
+// Loads a shared library in a fresh process, reports what the loader says, and
+// unloads it:
 //   load_probe LIBRARY [SYMBOL]   exit 0 loaded (and SYMBOL, a bool(), returned true),
 //                                 1 not loaded, 2 SYMBOL returned false.
 #include <dlfcn.h>
@@ -12,9 +13,12 @@ int main(int argc, char** argv) {
         std::printf("%s\n", dlerror());
         return 1;
     }
+    int status = 0;
     if (argc > 2) {
         auto check = reinterpret_cast<bool (*)()>(dlsym(library, argv[2]));
-        if (check == nullptr || !check()) return 2;
+        if (check == nullptr || !check()) status = 2;
     }
-    return 0;
+    // Unloaded again, so that what the unload leaves behind shows (the leak checker).
+    dlclose(library);
+    return status;
 }

@@ -25,7 +25,7 @@ public:
     void Unload();
     bool IsLoaded() const { return handle_ != nullptr; }
     void* Symbol(const char* entry) const;
-    // The loader's explanation of the last failed Load.
+    // The loader's explanation of the last failed Load (until Unload).
     const std::string& Error() const { return error_; }
 
 private:
