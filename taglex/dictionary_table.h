@@ -1,4 +1,4 @@
-// The dictionary table: one row per (folded) tag, sorted by group then element.
+// The dictionary tables: one row per (folded) tag, sorted by group then element.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +13,12 @@ struct __attribute__((packed)) DictEntry {
     const char* name;
 };
 
+// The registry of early 2004: its answers never change.
 extern const DictEntry kDictionary[];
 extern const std::size_t kDictionarySize;
+// Tags added to the registry since, none of them a key of kDictionary.
+extern const DictEntry kLaterDictionary[];
+extern const std::size_t kLaterDictionarySize;
 
 constexpr uint16_t kUnknownVR = 0x4E55;  // "UN"
 
@@ -22,7 +26,12 @@ constexpr uint16_t kUnknownVR = 0x4E55;  // "UN"
 // that the table holds.
 void FoldTag(uint16_t& group, uint16_t& element);
 
-// The row for an already folded tag, or null.
+// Private creator elements (gggg,0010-00FF) of an odd group name the owner of a
+// block of private elements; the standard makes them LO.
+bool IsPrivateCreator(uint16_t group, uint16_t element);
+
+// The answer for an already folded tag: the 2004 row, else the later row, else
+// the private creator row; null when none knows it.
 const DictEntry* FindEntry(uint16_t group, uint16_t element);
 
 inline uint16_t VRCodeOf(const DictEntry& entry) {

@@ -10,6 +10,17 @@ namespace taglex {
 namespace {
 // Up to three characters and a NUL; empty means English names.
 char g_locale[4] = "";
+
+const DictEntry kPrivateCreator{0x0000, 0x0010, {'L', 'O'}, "Private Creator"};
+
+const DictEntry* Search(const DictEntry* table, std::size_t size, uint16_t group, uint16_t element) {
+    const uint32_t key = (static_cast<uint32_t>(group) << 16) | element;
+    const DictEntry* end = table + size;
+    const DictEntry* it = std::lower_bound(table, end, key, [](const DictEntry& e, uint32_t k) {
+        return ((static_cast<uint32_t>(e.group) << 16) | e.element) < k;
+    });
+    return (it != end && it->group == group && it->element == element) ? it : nullptr;
+}
 }  // namespace
 
 void FoldTag(uint16_t& group, uint16_t& element) {
@@ -18,13 +29,15 @@ void FoldTag(uint16_t& group, uint16_t& element) {
     if (group == 0x0020 && element > 0x3100 && element <= 0x31FF) element = 0x3100;
 }
 
+bool IsPrivateCreator(uint16_t group, uint16_t element) {
+    // Groups 0001-0007 and FFFF are odd but not private.
+    return (group & 1) != 0 && group > 0x0007 && group != 0xFFFF && element >= 0x0010 && element <= 0x00FF;
+}
+
 const DictEntry* FindEntry(uint16_t group, uint16_t element) {
-    const uint32_t key = (static_cast<uint32_t>(group) << 16) | element;
-    const DictEntry* end = kDictionary + kDictionarySize;
-    const DictEntry* it = std::lower_bound(kDictionary, end, key, [](const DictEntry& e, uint32_t k) {
-        return ((static_cast<uint32_t>(e.group) << 16) | e.element) < k;
-    });
-    return (it != end && it->group == group && it->element == element) ? it : nullptr;
+    if (const DictEntry* old = Search(kDictionary, kDictionarySize, group, element)) return old;
+    if (const DictEntry* later = Search(kLaterDictionary, kLaterDictionarySize, group, element)) return later;
+    return IsPrivateCreator(group, element) ? &kPrivateCreator : nullptr;
 }
 
 }  // namespace taglex

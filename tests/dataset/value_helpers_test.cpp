@@ -311,7 +311,8 @@ TEST(SystemHelpers, DateTimeMemoryAndDictionary) {
     char* name = nullptr;
     EXPECT_EQ(GetTypeDesc(0x0010, 0x0010, &name), 0x4E50);  // "PN"
     EXPECT_STREQ(name, "Patient's Name");
-    EXPECT_EQ(GetTypeDesc(0x0009, 0x0010, nullptr), 0x4E55);  // "UN"
+    EXPECT_EQ(GetTypeDesc(0x0009, 0x0010, nullptr), 0x4F4C);  // "LO": a private creator
+    EXPECT_EQ(GetTypeDesc(0x0009, 0x1010, nullptr), 0x4E55);  // "UN"
 }
 
 }  // namespace

@@ -70,18 +70,37 @@ constexpr unsigned short Code(const char (&vr)[3]) {
 
 }  // namespace
 
+void ExpectSortedWithoutPrivateRows(const taglex::DictEntry* table, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto& e = table[i];
+        EXPECT_EQ(e.group & 1, 0) << "private row " << i;
+        if (i > 0) {
+            const auto& p = table[i - 1];
+            EXPECT_TRUE(p.group < e.group || (p.group == e.group && p.element < e.element)) << "row " << i;
+        }
+    }
+}
+
 TEST(Dictionary, TableIsStrictlySortedWithOneKnownVRPerRow) {
     using taglex::kDictionary;
     using taglex::kDictionarySize;
     ASSERT_GT(kDictionarySize, 1900u);
-    for (std::size_t i = 0; i < kDictionarySize; ++i) {
-        const auto& e = kDictionary[i];
-        EXPECT_EQ(e.group & 1, 0) << "private row " << i;
-        EXPECT_NE(taglex::VRCodeOf(e), taglex::kUnknownVR) << "UN row " << i;
-        if (i > 0) {
-            const auto& p = kDictionary[i - 1];
-            EXPECT_TRUE(p.group < e.group || (p.group == e.group && p.element < e.element)) << "row " << i;
-        }
+    ExpectSortedWithoutPrivateRows(kDictionary, kDictionarySize);
+    for (std::size_t i = 0; i < kDictionarySize; ++i)
+        EXPECT_NE(taglex::VRCodeOf(kDictionary[i]), taglex::kUnknownVR) << "UN row " << i;
+}
+
+TEST(Dictionary, LaterTableIsSortedAndNeverShadowsThe2004Table) {
+    using taglex::kLaterDictionary;
+    using taglex::kLaterDictionarySize;
+    ASSERT_GT(kLaterDictionarySize, 2000u);
+    ExpectSortedWithoutPrivateRows(kLaterDictionary, kLaterDictionarySize);
+    for (std::size_t i = 0; i < kLaterDictionarySize; ++i) {
+        const auto& e = kLaterDictionary[i];
+        const auto* old = std::find_if(taglex::kDictionary, taglex::kDictionary + taglex::kDictionarySize,
+                                       [&](const taglex::DictEntry& o) { return o.group == e.group && o.element == e.element; });
+        EXPECT_EQ(old, taglex::kDictionary + taglex::kDictionarySize) << "row " << i << " repeats a 2004 key";
+        EXPECT_NE(e.name[0], '\0') << "row " << i;
     }
 }
 
@@ -105,8 +124,32 @@ TEST(Dictionary, LookupTable) {
         {0xFFFE, 0xE000, "DL", "Item"},
         {0xFFFE, 0xE00D, "DL", "Item Delimitation Item"},
         {0xFFFE, 0xE0DD, "DL", "Sequence Delimitation Item"},
-        {0x0009, 0x0010, "UN", ""},
+        // Private creators are LO; other private elements and the odd groups
+        // the standard keeps out of private use stay unknown.
+        {0x0009, 0x0010, "LO", "Private Creator"},
+        {0x0029, 0x00FF, "LO", "Private Creator"},
+        {0x7FE1, 0x0011, "LO", "Private Creator"},
+        {0x0009, 0x000F, "UN", ""},
+        {0x0009, 0x0100, "UN", ""},
         {0x0029, 0x1010, "UN", ""},
+        {0x0001, 0x0010, "UN", ""},
+        {0x0007, 0x0010, "UN", ""},
+        {0xFFFF, 0x0010, "UN", ""},
+        // Tags the 2004 table does not know come from the current registry.
+        {0x0042, 0x0011, "OB", "Encapsulated Document"},
+        {0x0008, 0x0120, "UR", "URN Code Value"},
+        {0x0018, 0x9367, "UC", "X-Ray Source ID"},
+        {0x0072, 0x006D, "UN", "Selector UN Value"},
+        {0x0028, 0x0121, "US", "Pixel Padding Range Limit"},  // US or SS
+        {0x0014, 0x3050, "OB", "Dark Current Counts"},        // OB or OW
+        {0x6003, 0x0045, "LO", "Overlay Subtype"},            // a repeating group, folded
+        {0x0028, 0x0412, "LO", "Coefficient Coding"},         // (0028,04x2)
+        {0x0028, 0x0400, "LO", "Transform Label"},            // not (0028,04x0)
+        {0x1000, 0x0010, "UN", ""},                           // wildcard ranges that do not fold
+        {0x7F00, 0x0010, "UN", ""},
+        // Where the current registry answers otherwise, the 2004 answer stays.
+        {0x0008, 0x0041, "LT", "Data Set Subtype"},
+        {0x0000, 0x0010, "CS", "Command Recognition Code (RET)"},
         {0xFFFF, 0xFFFF, "UN", ""},
         {0x0000, 0x0000, "UL", "Group 0000 Length"},
         {0x0002, 0x0000, "UL", "Group 0002 Length"},
@@ -140,7 +183,7 @@ TEST(LocalizedNames, FileBesideTheLibraryReplacesEnglishNames) {
     EXPECT_EQ(lib.Name(0x6004, 0x3000), "Ueberlagerung");   // folded key
     EXPECT_EQ(lib.Name(0x0020, 0x3177), "Quellbilder");
     EXPECT_EQ(lib.Name(0x0008, 0x0070), "Manufacturer");    // not in the file
-    EXPECT_EQ(lib.Name(0x0009, 0x0010), "");                // unknown stays empty
+    EXPECT_EQ(lib.Name(0x0009, 0x1010), "");                // unknown stays empty
     lib.SetLocale("frXY");                                  // cut to "frX": no such file
     EXPECT_EQ(lib.Name(0x0010, 0x0010), "Patient's Name");
     lib.SetLocale("fr");

@@ -24,7 +24,8 @@ int main() {
     Expect(0x50FE, 0x3000, "OB", "Curve Data");
     Expect(0x0020, 0x3150, "SH", "Source Image IDs");
     Expect(0xFFFE, 0xE000, "DL", "Item");
-    Expect(0x0009, 0x0010, "UN", "");
+    Expect(0x0009, 0x0010, "LO", "Private Creator");
+    Expect(0x0009, 0x1010, "UN", "");
     SetLocaleDict("xx");
     Expect(0x0010, 0x0010, "PN", "Nom du patient");
     Expect(0x0010, 0x0020, "LO", "Patient ID");
