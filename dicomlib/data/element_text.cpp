@@ -175,6 +175,7 @@ void VR::ToText(char* buffer, int size, bool trim) {
     switch (code) {
         case VRCode("AE"): case VRCode("AS"): case VRCode("CS"): case VRCode("DT"): case VRCode("LO"):
         case VRCode("LT"): case VRCode("PN"): case VRCode("SH"): case VRCode("ST"): case VRCode("UI"):
+        case VRCode("UC"): case VRCode("UR"):
             out = text;
             if (trim) StripBlanks(out);
             break;
@@ -203,8 +204,20 @@ void VR::ToText(char* buffer, int size, bool trim) {
                     });
                     break;
                 case VRCode("UL"):
+                case VRCode("OL"):
                     out = EachValue(data, n, 4, [](char* s, size_t m, const unsigned char* p) {
                         std::snprintf(s, m, "%" PRIu32, Le32(p));
+                    });
+                    break;
+                case VRCode("UV"):
+                case VRCode("OV"):
+                    out = EachValue(data, n, 8, [](char* s, size_t m, const unsigned char* p) {
+                        std::snprintf(s, m, "%" PRIu64, Le64(p));
+                    });
+                    break;
+                case VRCode("SV"):
+                    out = EachValue(data, n, 8, [](char* s, size_t m, const unsigned char* p) {
+                        std::snprintf(s, m, "%" PRId64, static_cast<int64_t>(Le64(p)));
                     });
                     break;
                 case VRCode("SL"):
@@ -221,6 +234,7 @@ void VR::ToText(char* buffer, int size, bool trim) {
                     });
                     break;
                 case VRCode("FD"):
+                case VRCode("OD"):
                     out = EachValue(data, n, 8, [](char* s, size_t m, const unsigned char* p) {
                         const uint64_t bits = Le64(p);
                         double value;

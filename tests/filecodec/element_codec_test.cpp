@@ -98,6 +98,31 @@ TEST(ElementCodec, BigEndianSwapsBinaryValuesByVR) {
     EXPECT_EQ(Text(back.get(), 0x0018, 0x602C), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
 }
 
+// Explicit VR gives these VRs two reserved bytes and a 4-byte length; each
+// value reads back whole and the element is written back byte for byte, in
+// either byte order.
+TEST(ElementCodec, VRsWithFourByteLengths) {
+    const std::string value("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    for (const char* vr : {"UC", "UR", "UT", "OD", "OL", "OV", "SV", "UV", "UN", "OB", "OW", "OF"}) {
+        for (const char* uid : {kExplicit, kBig}) {
+            SCOPED_TRACE(std::string(vr) + " in " + uid);
+            Enc in;
+            in.big = uid == kBig;
+            in.exLong(0x0011, 0x1010, vr, 8).raw(value);
+            in.tag(0x0011, 0x1011).raw("LO").u16(4).raw("next");
+            auto ds = ReadBare(in.b, uid);
+            ASSERT_NE(ds, nullptr);
+            VR* e = ds->GetVR(0x0011, 0x1010);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->type, static_cast<uint16_t>(vr[0] | (vr[1] << 8)));
+            EXPECT_EQ(e->length, 8u);
+            EXPECT_EQ(Text(ds.get(), 0x0011, 0x1011), "next");
+            const std::string out = WriteBare(ds.get(), uid);
+            EXPECT_EQ(out, std::string(in.b.begin(), in.b.end()));
+        }
+    }
+}
+
 // Encapsulated pixel data: 3 frames in 5 fragments.
 Enc Encapsulated(bool withTable) {
     Enc b;
