@@ -1,10 +1,11 @@
 // Data elements and data sets: ownership, tag order and group lengths.
 #include <cstring>
 #include <new>
+#include <string>
 
-#include "data/transfer_syntax.h"
 #include "data/vr_code.h"
 #include "medwire/dataset.h"
+#include "medwire/transfer_syntax.h"
 #include "taglex/taglex.h"
 
 using medwire::HasItems;
@@ -300,6 +301,5 @@ int DICOMObject::GetCompress() {
     std::string_view uid(reinterpret_cast<const char*>(syntax->data),
                          strnlen(reinterpret_cast<const char*>(syntax->data), syntax->length));
     while (!uid.empty() && uid.back() == ' ') uid.remove_suffix(1);
-    const medwire::TransferSyntax* ts = medwire::FindTransferSyntax(uid);
-    return ts != nullptr ? static_cast<int>(ts->compression) : static_cast<int>(kUnknownPixels);
+    return HowCompress(std::string(uid).c_str());
 }

@@ -380,14 +380,23 @@ TEST(TransferSyntax, GetCompressReadsTheMetaElement) {
     EXPECT_EQ(ds.GetCompress(), 0);  // absent
     ds.SetVR(0x0002, 0x0010, 0, nullptr);
     EXPECT_EQ(ds.GetCompress(), 4);  // no value
-    ds.SetVR(0x0002, 0x0010, 20, "1.2.840.10008.1.2.5\0");
-    EXPECT_EQ(ds.GetCompress(), 1);
-    ds.SetVR(0x0002, 0x0010, 22, "1.2.840.10008.1.2.4.50");
-    EXPECT_EQ(ds.GetCompress(), 3);
-    ds.SetVR(0x0002, 0x0010, 20, "1.2.840.10008.1.2.1 ");  // blank padding
-    EXPECT_EQ(ds.GetCompress(), 0);
-    ds.SetVR(0x0002, 0x0010, 6, "1.2.99");
-    EXPECT_EQ(ds.GetCompress(), 4);
+    // The data set's answer is HowCompress of its UID, padding aside.
+    const struct {
+        std::string value;
+        const char* uid;
+        int compress;
+    } cases[] = {
+        {std::string("1.2.840.10008.1.2.5\0", 20), "1.2.840.10008.1.2.5", 1},
+        {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.50", 3},
+        {"1.2.840.10008.1.2.1 ", "1.2.840.10008.1.2.1", 0},  // blank padding
+        {std::string("1.2.840.10008.1.2.1.99\0", 24), "1.2.840.10008.1.2.1.99", 0},  // deflated: native pixels
+        {"1.2.99", "1.2.99", 4},
+    };
+    for (const auto& c : cases) {
+        ds.SetVR(0x0002, 0x0010, static_cast<unsigned>(c.value.size()), c.value.data());
+        EXPECT_EQ(ds.GetCompress(), c.compress) << c.uid;
+        EXPECT_EQ(ds.GetCompress(), HowCompress(c.uid)) << c.uid;
+    }
 }
 
 TEST(Containers, IArrayOwnsAndHandsBack) {
