@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "data/stream_memory.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 
 namespace {
@@ -253,13 +253,11 @@ bool FileStream::Open(const char* name, int openMode) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return refuse(EISDIR);
 
-    // Sharing: every stream keeps others from writing; a writer also keeps others
-    // from reading through us. Readers share, writers are exclusive.
-    if (flock(fd, (openMode == 0 ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EWOULDBLOCK || error == EINTR) return refuse(EBUSY);
-        // File systems without locks: open without the guard rather than not at all.
-    }
+    // Sharing: every stream keeps others from writing; anyone may read.
+    if (const int error = platform::ClaimFileShare(fd, openMode == 0 ? platform::FileShare::kRead
+                                                                     : platform::FileShare::kWrite);
+        error != 0)
+        return refuse(error);
     // Truncate only once the file is ours, never under another stream's feet.
     if (openMode == 1 && ftruncate(fd, 0) != 0) return refuse(errno);
 

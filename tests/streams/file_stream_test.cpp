@@ -227,14 +227,18 @@ TEST_P(FileSharing, OthersMayReadButNotWrite) {
     EXPECT_TRUE(second.Open(path.c_str(), c.second));
 }
 
+// Readers are never kept out; a writer needs the file to itself among writers
+// and readers already there.
 INSTANTIATE_TEST_SUITE_P(Modes, FileSharing, ::testing::Values(
     ShareCase{0, 0, true},
     ShareCase{0, 1, false},
     ShareCase{0, 2, false},
-    ShareCase{1, 0, false},
-    ShareCase{2, 0, false},
+    ShareCase{1, 0, true},
+    ShareCase{2, 0, true},
     ShareCase{2, 2, false},
-    ShareCase{1, 1, false}));
+    ShareCase{1, 1, false},
+    ShareCase{1, 2, false},
+    ShareCase{2, 1, false}));
 
 TEST_F(FileStreamTest, AnotherProcessCannotWriteWhileWeRead) {
     const std::string path = MakeFile("proc.dcm", "payload");
@@ -252,6 +256,26 @@ TEST_F(FileStreamTest, AnotherProcessCannotWriteWhileWeRead) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(Slurp(path), "payload");
+}
+
+TEST_F(FileStreamTest, AnotherProcessMayReadButNotWriteWhileWeWrite) {
+    const std::string path = MakeFile("written.dcm", "old");
+    FileStream holder;
+    ASSERT_TRUE(holder.OpenForWrite(path.c_str()));
+    char text[] = "new payload";
+    ASSERT_TRUE(holder.Write(text, 11));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileStream writer, reader;
+        const bool wrote = writer.OpenForRdWr(path.c_str());
+        char seen[12] = {};
+        const bool read = reader.OpenForRead(path.c_str()) && reader.Read(seen, 11) == 11;
+        _exit(!wrote && read && std::strcmp(seen, "new payload") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(FileStreamTest, SetFileSizeCutsOnlyDownwardsOnAWritableStream) {

@@ -13,4 +13,13 @@ std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t limit
 
 bool FileExists(const std::string& path);
 
+// Sharing of an open file among our own streams, in this process and others:
+// any number of readers at any time, and one writer, which opens only while no
+// stream reads it. Readers are never kept out. Returns 0, EBUSY when another
+// stream's claim is in the way, or another errno. On file systems without
+// locks the claim is granted unguarded. The claim ends when the descriptor's
+// last copy is closed.
+enum class FileShare { kRead, kWrite };
+int ClaimFileShare(int fd, FileShare share);
+
 }  // namespace platform
