@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <list>
 
@@ -333,14 +334,40 @@ bool PDUClass::SendPData(uint8_t contextId, uint8_t control, const void* fragmen
 
 // ---- reading PDUs ----
 
+uint32_t PDUClass::ReceiveLimit() {
+    return IsRequestor() ? request_.GetUserInformation().maxLength : accept_.GetUserInformation().maxLength;
+}
+
+bool PDUClass::ProtocolAbort(uint8_t source, uint8_t reason, const char* format, ...) {
+    char why[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    log_.Add("Abort %s: %s\n", connection_.PeerAddress().c_str(), why);
+    SendShort(kPduAbort, 0, source, reason);
+    if (result_ == 0) result_ = kEventInvalidData;
+    return false;
+}
+
 bool PDUClass::ReadPdu() {
     uint8_t header[6];
     if (!ReadBytes(header, 6)) return false;
     const uint8_t type = header[0];
     const uint32_t length = (uint32_t(header[2]) << 24) | (uint32_t(header[3]) << 16) | (uint32_t(header[4]) << 8) | header[5];
+    // Nothing of the body is read before its length has passed.
+    if (type < kPduAssociateRQ || type > kPduAbort)
+        return ProtocolAbort(2, kAbortUnrecognizedPdu, "unknown PDU type %02Xh", type);
+    if (!PduLengthAcceptable(type, length, ReceiveLimit()))
+        return ProtocolAbort(2, kErrInvalidParameterValue, "PDU type %02Xh with length %u", type, length);
+    // An acceptor takes one association request, and nothing else before it.
+    if (!IsRequestor() && type != kPduAbort && (type == kPduAssociateRQ) == established_) {
+        if (established_) return ProtocolAbort(2, kAbortUnexpectedPdu, "second association request");
+        return ProtocolAbort(2, kAbortUnexpectedPdu, "PDU type %02Xh before the association request", type);
+    }
 
     auto readBody = [&](MemStream& body) {
-        // Grows with the bytes that really arrive, never with the declared length.
+        // The length has passed its limit, and the stream grows with the bytes that arrive.
         uint8_t chunk[16384];
         uint32_t left = length;
         while (left > 0) {
@@ -358,24 +385,16 @@ bool PDUClass::ReadPdu() {
 
     switch (type) {
         case kPduAssociateRQ: {
-            if (IsRequestor()) {
-                result_ = kEventInvalidData;
-                return false;
-            }
+            if (IsRequestor()) return ProtocolAbort(2, kAbortUnexpectedPdu, "association request to a requestor");
             MemStream body;
             if (!readBody(body)) return false;
-            if (!request_.Read(body, type, length)) {
-                SendShort(kPduAbort, 0, 2, request_.error);
-                result_ = kEventInvalidData;
-                return false;
-            }
+            if (!request_.Read(body, type, length))
+                return ProtocolAbort(2, request_.error, "association request cannot be decoded (reason %u)", request_.error);
+            established_ = true;
             return AcceptRequest();
         }
         case kPduAssociateAC: {
-            if (!IsRequestor()) {
-                result_ = kEventInvalidData;
-                return false;
-            }
+            if (!IsRequestor()) return ProtocolAbort(2, kAbortUnexpectedPdu, "association accept to an acceptor");
             MemStream body;
             if (!readBody(body)) return false;
             if (!accept_.Read(body, type, length)) {
@@ -386,11 +405,10 @@ bool PDUClass::ReadPdu() {
         }
         case kPduAssociateRJ:
         case kPduAbort: {
+            if (type == kPduAssociateRJ && !IsRequestor())
+                return ProtocolAbort(2, kAbortUnexpectedPdu, "association reject to an acceptor");
             MemStream body;
-            if (length > 64 || !readBody(body)) {
-                if (result_ == 0) result_ = kEventInvalidData;
-                return false;
-            }
+            if (!readBody(body)) return false;
             ShortPdu pdu;
             pdu.Read(body, type, length);
             char text[256];
@@ -400,49 +418,21 @@ bool PDUClass::ReadPdu() {
             return false;
         }
         case kPduPData:
-            if (length < 6) {
-                result_ = kEventInvalidData;
-                return false;
-            }
             return ReadPData(length);
         case kPduReleaseRQ: {
             uint8_t body[4];
-            if (length != 4 || !ReadBytes(body, 4)) {
-                if (result_ == 0) result_ = kEventInvalidData;
-                return false;
-            }
-            if (IsRequestor()) {
-                result_ = kEventInvalidData;
-                return false;
-            }
+            if (!ReadBytes(body, 4)) return false;
+            if (IsRequestor()) return ProtocolAbort(2, kAbortUnexpectedPdu, "release request to a requestor");
             SendShort(kPduReleaseRP, 0, 0, 0);
             released_ = true;
             return true;
         }
-        case kPduReleaseRP: {
+        default: {  // kPduReleaseRP
             uint8_t body[4];
-            if (length != 4 || !ReadBytes(body, 4)) {
-                if (result_ == 0) result_ = kEventInvalidData;
-                return false;
-            }
-            if (!IsRequestor()) {
-                result_ = kEventInvalidData;
-                return false;
-            }
+            if (!ReadBytes(body, 4)) return false;
+            if (!IsRequestor()) return ProtocolAbort(2, kAbortUnexpectedPdu, "release reply to an acceptor");
             released_ = true;
             return result_ == 0;
-        }
-        default: {
-            // Unknown PDU: its body is read and thrown away.
-            uint8_t chunk[4096];
-            uint32_t left = length;
-            while (left > 0) {
-                const uint32_t n = std::min<uint32_t>(left, sizeof chunk);
-                if (!ReadBytes(chunk, n)) break;
-                left -= n;
-            }
-            result_ = kEventInvalidData;
-            return false;
         }
     }
 }
@@ -451,18 +441,14 @@ bool PDUClass::ReadPData(uint32_t length) {
     uint32_t remaining = length;
     while (remaining > 0) {
         uint8_t pdvHeader[5];
-        if (remaining < 6 || !ReadBytes(pdvHeader, 5)) {
-            if (result_ == 0) result_ = kEventInvalidData;
-            return false;
-        }
+        if (remaining < 6) return ProtocolAbort(2, kErrInvalidParameterValue, "P-DATA-TF with %u bytes after its last PDV", remaining);
+        if (!ReadBytes(pdvHeader, 5)) return false;
         remaining -= 5;
         const uint32_t pdvLength =
             (uint32_t(pdvHeader[0]) << 24) | (uint32_t(pdvHeader[1]) << 16) | (uint32_t(pdvHeader[2]) << 8) | pdvHeader[3];
         const uint8_t contextId = pdvHeader[4];
-        if (pdvLength < 2 || pdvLength - 1 > remaining) {
-            result_ = kEventInvalidData;
-            return false;
-        }
+        if (pdvLength < 2 || pdvLength - 1 > remaining)
+            return ProtocolAbort(2, kErrInvalidParameterValue, "PDV length %u in a P-DATA-TF of %u bytes", pdvLength, length);
         const uint32_t dataLength = pdvLength - 1;  // control header and fragment
         ContextHandler* handler = HandlerFor(contextId, nullptr);
         if (handler == nullptr) {
@@ -488,10 +474,8 @@ bool PDUClass::ReadPData(uint32_t length) {
             left -= n;
         }
         remaining -= dataLength;
-        if (!handler->ReadPdv(fragment_[0], fragment_.data() + 1, dataLength - 1)) {
-            if (result_ == 0) result_ = kEventInvalidData;
-            return false;
-        }
+        if (!handler->ReadPdv(fragment_[0], fragment_.data() + 1, dataLength - 1))
+            return ProtocolAbort(0, 0, "message on presentation context %u cannot be decoded", contextId);
     }
     return true;
 }
@@ -746,7 +730,8 @@ bool PDUClass::AcceptRequest() {
     const bool known = RetriveAE(&caller, 1) || RetriveAE(&caller, 2);
     const uint32_t announced = known && caller.maxPdu >= 1024 ? caller.maxPdu : 16384;
     const uint32_t requested = request_.GetUserInformation().maxLength;
-    sendLimit_ = requested < 1024 ? 4096 : std::min(requested, announced);
+    // Never more than the peer takes; 0 announces no limit, where 4096 keeps PDUs modest.
+    sendLimit_ = std::min(requested == 0 ? 4096u : requested, announced);
     UserInformation& info = accept_.GetUserInformation();
     info.SetMaxLength(announced);
     info.roles = request_.GetUserInformation().roles;

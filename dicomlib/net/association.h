@@ -132,6 +132,11 @@ private:
     bool ReadBytes(void* out, size_t size);
     bool ReadPdu();
     bool ReadPData(uint32_t length);
+    // The largest P-DATA-TF we announced.
+    uint32_t ReceiveLimit();
+    // A peer broke the protocol: A-ABORT with source and reason, a log line with
+    // its address and why, result 10. Returns false.
+    bool ProtocolAbort(uint8_t source, uint8_t reason, const char* format, ...) __attribute__((format(printf, 4, 5)));
     bool WritePdu(MemStream& pdu);
     bool SendShort(uint8_t type, uint8_t result, uint8_t source, uint8_t reason);
     bool ProcessAccept();
@@ -158,6 +163,7 @@ private:
     int result_ = 0;
     bool busy_ = false;
     bool released_ = false;
+    bool established_ = false;  // acceptor: the association request has been read
     bool noMoreRequests_ = false;
     bool presentationLutRejected_ = false;
     std::atomic<bool> abortRequested_{false};

@@ -105,6 +105,10 @@ bool DicomClass::ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t leng
         MessageComplete();
         return true;
     }
+    if (static_cast<uint64_t>(commandBuffer_.MemSize()) + length > kMaxCommandSetLength) {
+        association_.Log().Add("Command set longer than %u bytes.\n", kMaxCommandSetLength);
+        return false;
+    }
     if (length > 0 && !commandBuffer_.Write(const_cast<uint8_t*>(fragment), length)) return false;
     if (!last) return true;
     command_ = std::make_unique<DICOMObject>();
@@ -300,6 +304,22 @@ DICOMObject* DicomSCP::BuildCommand() {
     c->ResetGroupLen(0x0000);
     groupLength = c->GetGroupLen(0x0000);
     return c;
+}
+
+bool DicomSCP::AnswerUnrecognized(uint16_t field) {
+    DICOMObject& request = Command();
+    std::unique_ptr<DICOMObject> c(NewCommand(0x0002, GetText(request, 0x0000, 0x0002).c_str(), field | 0x8000));
+    uint16_t id = 0;
+    if (!GetUS(request, 0x0000, 0x0110, id)) GetUS(request, 0x0000, 0x0120, id);
+    SetUS(*c, 0x0000, 0x0120, id);
+    SetUS(*c, 0x0000, 0x0800, kNoDataSet);
+    SetUS(*c, 0x0000, 0x0900, kStatusUnrecognizedOperation);
+    if (const std::string instance = GetText(request, 0x0000, 0x1000); !instance.empty())
+        SetUID(*c, 0x0000, 0x1000, instance.c_str());
+    c->ResetGroupLen(0x0000);
+    association_.Log().Add("%s: Result %04hX, failed.\nUnrecognized operation %04hX.\n", ServiceName(),
+                           static_cast<uint16_t>(kStatusUnrecognizedOperation), field);
+    return SendMessage(*c, static_cast<DICOMObject*>(nullptr));
 }
 
 // ---- N-service messages ----

@@ -15,7 +15,10 @@
 namespace medwire {
 
 // Status words the base checks produce.
-enum : uint16_t { kStatusMissingAttribute = 0x0120, kStatusMissingValue = 0x0121 };
+enum : uint16_t { kStatusMissingAttribute = 0x0120, kStatusMissingValue = 0x0121, kStatusUnrecognizedOperation = 0x0211 };
+
+// A command set is a few elements; fragments beyond this end the association.
+inline constexpr uint32_t kMaxCommandSetLength = 64 * 1024;
 
 // Command Data Set Type values.
 enum : uint16_t { kDataSetPresent = 0x0102, kNoDataSet = 0x0101, kDataSetAnnounced = 0x0100 };
@@ -117,6 +120,9 @@ public:
     // The default response command set: (0000,0002), (0000,0100), (0000,0120),
     // (0000,0800), (0000,0900) and the group length.
     DICOMObject* BuildCommand() override;
+    // A command field the service does not serve: answered with the response
+    // command of that field (bit 15 set), its message ID and status 0211H.
+    bool AnswerUnrecognized(uint16_t field);
     uint8_t flag = 0;
 };
 

@@ -71,6 +71,19 @@ bool ReadPduHeader(MyStream& s, uint8_t& type, uint32_t& length) {
     return true;
 }
 
+bool PduLengthAcceptable(uint8_t type, uint32_t length, uint32_t pdataLimit) {
+    switch (type) {
+        case kPduAssociateRQ:
+        case kPduAssociateAC: return length >= 68 && length <= kMaxAssociatePduLength;
+        case kPduAssociateRJ:
+        case kPduReleaseRQ:
+        case kPduReleaseRP:
+        case kPduAbort: return length == 4;
+        case kPduPData: return length >= 6 && (pdataLimit == 0 || length <= pdataLimit);
+        default: return false;
+    }
+}
+
 // ---------------------------------------------------------------- CommonItem
 
 void CommonItem::SetUID(const char* text) {
@@ -505,6 +518,10 @@ bool AssociatePdu<Context, kType>::Read(MyStream& s, uint8_t type, uint32_t leng
         } else if (item.type == (kType == kPduAssociateRQ ? kItemContextRequest : kItemContextAccept)) {
             Context context;
             if (!context.Read(s, item.length)) return fail(context.error);
+            // Odd IDs, each once: more than 128 contexts cannot be valid.
+            if ((context.contextId & 1) == 0 || contexts.size() == kMaxPresentationContexts) return fail(kErrInvalidParameterValue);
+            for (const Context& earlier : contexts)
+                if (earlier.contextId == context.contextId) return fail(kErrInvalidParameterValue);
             contexts.push_back(std::move(context));
         } else if (item.type == kItemUserInformation) {
             if (!userInfo.Read(s, item.length)) return fail(userInfo.error);

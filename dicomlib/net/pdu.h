@@ -3,6 +3,7 @@
 // with its error byte set to the A-ABORT reason that fits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,8 @@ enum : uint8_t {
 
 // Why parsing failed, as A-ABORT reasons.
 enum : uint8_t { kErrUnrecognizedParameter = 4, kErrInvalidParameterValue = 6 };
+// The other A-ABORT reasons of the service provider.
+enum : uint8_t { kAbortUnrecognizedPdu = 1, kAbortUnexpectedPdu = 2 };
 
 // Message control header bits of a presentation data value.
 enum : uint8_t { kPdvCommand = 0x01, kPdvLast = 0x02 };
@@ -49,12 +52,23 @@ inline constexpr char kImplementationClassUID[] = "1.2.840.999999.3";
 inline constexpr char kImplementationVersionName[] = "ORV_DICOM_30";
 inline constexpr uint32_t kDefaultMaxPduLength = 16384;
 inline constexpr int kMaxUidLength = 64;
+// Largest body of an A-ASSOCIATE-RQ or -AC that is read at all: 128 contexts
+// with a dozen transfer syntaxes each stay well below it.
+inline constexpr uint32_t kMaxAssociatePduLength = 256 * 1024;
+// Presentation context IDs are odd numbers from 1 to 255: 128 at most.
+inline constexpr size_t kMaxPresentationContexts = 128;
 
 // Whether `uid` is a SOP class of the given kind (kSopFind, kSopGet, kSopStorage, kSopMove).
 bool SopClassIs(const char* uid, int kind);
 
 // Reads a 6-byte PDU header. False when fewer than 6 bytes remain.
 bool ReadPduHeader(MyStream& s, uint8_t& type, uint32_t& length);
+
+// Whether a PDU of a known type may declare `length` body bytes, checked before
+// any of the body is read: association PDUs up to kMaxAssociatePduLength, the
+// short ones exactly 4, P-DATA-TF at least 6 and at most `pdataLimit` (the
+// maximum length we announced; 0 means none). False for unknown types.
+bool PduLengthAcceptable(uint8_t type, uint32_t length, uint32_t pdataLimit);
 
 // An item or sub-item with a UID as its whole body (and the base of the items
 // that carry a SOP class UID). Items write themselves with their header; Read

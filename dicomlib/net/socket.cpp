@@ -152,6 +152,28 @@ bool TcpConnection::Write(const void* data, size_t size) {
     return true;
 }
 
+std::string PeerAddressOf(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    unsigned port = 0;
+    if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        // Callers over IPv4 arrive as mapped addresses on our dual-stack socket.
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+        else ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+    } else if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+std::string TcpConnection::PeerAddress() const { return PeerAddressOf(fd_.load()); }
+
 void TcpConnection::Shutdown() {
     const int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -37,6 +37,8 @@ public:
     bool Write(const void* data, size_t size);
 
     bool IsConnected() const { return fd_.load() >= 0 && !peerClosed_; }
+    // "address:port" of the peer, for logs; "" when unknown.
+    std::string PeerAddress() const;
     // Safe from another thread: wakes a waiting reader and fails further I/O.
     void Shutdown();
     void Close();
@@ -50,6 +52,9 @@ private:
     std::unique_ptr<uint8_t[]> buffer_;
     size_t begin_ = 0, end_ = 0;
 };
+
+// "address:port" of a connected socket's peer; "" when unknown.
+std::string PeerAddressOf(int fd);
 
 // A listening socket with an accept thread; each accepted connection runs
 // `serve` on its own thread and is counted while it runs.

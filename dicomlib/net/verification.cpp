@@ -55,6 +55,11 @@ public:
         status = 0;
         std::string text;
         DICOMObject& request = Command();
+        // Another service's request (or a response) on this context gets its own answer.
+        if (uint16_t field = 0; GetUS(request, 0x0000, 0x0100, field) && field != 0x0030) {
+            AnswerUnrecognized(field);
+            return;
+        }
         // Every check runs; a later one overwrites what an earlier one set.
         VR* vr = request.GetVR(0x0000, 0x0002);
         if (!CheckElement(vr)) text = "Miss attribute (0000,0002).\n";
@@ -64,7 +69,7 @@ public:
         }
         uint16_t value = 0;
         if (!CheckElement(request.GetVR(0x0000, 0x0100))) text = "Miss attribute (0000,0100).\n";
-        else if (!GetUS(request, 0x0000, 0x0100, value) || value != 0x0030) {
+        else if (!GetUS(request, 0x0000, 0x0100, value)) {
             status = 0xA900;
             text = "Invalid command.\n";
         }

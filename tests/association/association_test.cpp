@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "medwire/medwire.h"
 #include "net/association.h"
+#include "net/dimse.h"
 #include "net/library_state.h"
 #include "net_test_util.h"
 
@@ -482,4 +484,149 @@ TEST_F(Associations, HostilePeersLeaveNothingBehind) {
     WaitComm(handle);
     StopListen();
     EXPECT_EQ(testnet::OpenDescriptors(), before);
+}
+
+namespace {
+
+// The message handlers of the library itself, for the tests' duration.
+struct RealHandlers {
+    RealHandlers() { SetHandlerFactory(MakeHandler); }
+    ~RealHandlers() { SetHandlerFactory(MakePingHandler); }
+};
+
+std::vector<uint8_t> Bytes(MemStream& s) { return std::vector<uint8_t>(s.memory, s.memory + s.MemSize()); }
+
+// A request whose presentation contexts carry the given IDs.
+std::vector<uint8_t> RequestWithContextIds(const std::vector<uint8_t>& ids) {
+    AssociateRQ rq;
+    rq.SetCalledAE("ANY-SCP");
+    rq.SetCallingAE("CALLER");
+    for (uint8_t id : ids) {
+        ContextRequst context(id, kVerification);
+        context.AddTransferSyntax(kImplicitLE);
+        rq.AddContext(context);
+    }
+    MemStream s;
+    rq.Write(s);
+    return Bytes(s);
+}
+
+// One P-DATA-TF with one PDV on context 1.
+std::vector<uint8_t> PData(uint8_t control, const std::vector<uint8_t>& fragment) {
+    MemStream s;
+    WritePData(s, 1, control, fragment.data(), static_cast<uint32_t>(fragment.size()));
+    return Bytes(s);
+}
+
+std::vector<uint8_t> Repeat(const std::vector<uint8_t>& bytes, int times) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Peak resident memory of this process in KiB.
+long PeakMemoryKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+}  // namespace
+
+// A peer that breaks the protocol is aborted at once, before any of a body it
+// announces is read, and the log says who and why.
+TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
+    const std::vector<uint8_t> request = RequestBytes("CALLER", {kImplicitLE});
+    std::vector<uint8_t> manyContexts;  // 200 contexts, IDs repeating
+    {
+        std::vector<uint8_t> ids;
+        for (int i = 0; i < 200; ++i) ids.push_back(static_cast<uint8_t>((2 * i + 1) & 0xFF));
+        manyContexts = RequestWithContextIds(ids);
+    }
+    const std::vector<uint8_t> endlessCommand = Repeat(PData(kPdvCommand, std::vector<uint8_t>(16000, 0)), 5);
+    struct Case {
+        const char* name;
+        bool associateFirst;
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> reply;
+        const char* logLine;
+    } cases[] = {
+        {"unknown PDU type", false, {0x44, 0, 0, 0, 0, 2, 0, 0}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 1}, "unknown PDU type 44h"},
+        {"request of 2 GiB", false, {1, 0, 0x7F, 0xFF, 0xFF, 0xFF}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "PDU type 01h with length 2147483647"},
+        {"300,000 contexts", false, {1, 0, 0x00, 0xE4, 0xE1, 0xC0}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "PDU type 01h with length 15000000"},
+        {"release before the request", false, {5, 0, 0, 0, 0, 4, 0, 0, 0, 0}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 2}, "PDU type 05h before the association request"},
+        {"data before the request", false, PData(kPdvCommand | kPdvLast, {1, 2}), {7, 0, 0, 0, 0, 4, 0, 0, 2, 2}, "PDU type 04h before the association request"},
+        {"even context ID", false, RequestWithContextIds({1, 2}), {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "association request cannot be decoded (reason 6)"},
+        {"repeated context IDs", false, manyContexts, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "association request cannot be decoded (reason 6)"},
+        {"second request", true, request, {7, 0, 0, 0, 0, 4, 0, 0, 2, 2}, "second association request"},
+        {"data beyond our maximum", true, {4, 0, 0, 0, 0x40, 0x01}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "PDU type 04h with length 16385"},
+        {"short PDU of the wrong length", true, {5, 0, 0, 0, 0, 5}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "PDU type 05h with length 5"},
+        {"endless command fragments", true, endlessCommand, {7, 0, 0, 0, 0, 4, 0, 0, 0, 0}, "Command set longer than 65536 bytes."},
+        {"command set that does not decode", true, PData(kPdvCommand | kPdvLast, {0, 0, 0, 0, 0x10, 0, 0, 0, 'a', 'b'}),
+         {7, 0, 0, 0, 0, 4, 0, 0, 0, 0}, "message on presentation context 1 cannot be decoded"},
+    };
+    RealHandlers handlers;
+    const int threadsBefore = ThreadCount();
+    const long memoryBefore = PeakMemoryKiB();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = testnet::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        if (c.associateFirst) {
+            ASSERT_TRUE(SendAll(fd, request));
+            ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+        }
+        SendAll(fd, c.bytes);
+        EXPECT_EQ(ReadPduBytes(fd), c.reply);
+        EXPECT_TRUE(ReadPduBytes(fd).empty());  // and the connection is closed
+        ::close(fd);
+        EXPECT_TRUE(LogShows(std::string("Abort 127.0.0.1:")));
+        EXPECT_TRUE(LogShows(c.logLine)) << c.logLine;
+    }
+    EXPECT_LT(PeakMemoryKiB() - memoryBefore, 64 * 1024);
+    for (int i = 0; i < 200 && GetCommCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(GetCommCount(), 0);
+    EXPECT_LE(ThreadCount(), threadsBefore);
+    Events events;  // and the listener still serves
+    SetHandlerFactory(MakePingHandler);
+    const uint32_t handle = StartRequestor(events, 1);
+    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    WaitComm(handle);
+}
+
+namespace {
+std::atomic<uint32_t> g_acceptorLimit{0};
+struct AcceptorLimitProbe : PingHandler {
+    using PingHandler::PingHandler;
+    bool ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t length) override {
+        g_acceptorLimit = association.SendLimit();
+        return PingHandler::ReadPdv(control, fragment, length);
+    }
+};
+}  // namespace
+
+// The acceptor never sends more than the peer announced; 0 (no limit) gives 4096,
+// and never more than we announced ourselves.
+TEST_F(Associations, AcceptorSendsNoMoreThanThePeerTakes) {
+    struct Case {
+        uint32_t announced, limit;
+    } cases[] = {{512, 512}, {1000, 1000}, {0, 4096}, {8192, 8192}, {100000, 16384}};
+    SetHandlerFactory([](PDUClass& a, const ContextItem&, RequestJob*) -> ContextHandler* { return new AcceptorLimitProbe(a); });
+    for (const auto& c : cases) {
+        g_acceptorLimit = 0;
+        const int fd = testnet::ConnectLoopback(port);
+        ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE}, kVerification, c.announced)));
+        ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+        ASSERT_TRUE(SendAll(fd, PData(kPdvCommand | kPdvLast, {'x'})));
+        EXPECT_FALSE(ReadPduBytes(fd).empty());
+        EXPECT_EQ(g_acceptorLimit.load(), c.limit) << c.announced;
+        ::close(fd);
+    }
 }

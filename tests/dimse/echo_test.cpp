@@ -202,6 +202,7 @@ struct CraftedEcho : DicomSCU {
     static inline DICOMObject* template_ = nullptr;
     static inline DICOMObject* data_ = nullptr;
     static inline uint16_t answered = 0xFFFF;
+    static inline uint16_t answeredField = 0;
     using DicomSCU::DicomSCU;
     bool StartRequest() override {
         DICOMObject command(*template_);
@@ -209,6 +210,7 @@ struct CraftedEcho : DicomSCU {
     }
     void MessageComplete() override {
         GetUS(Command(), 0x0000, 0x0900, answered);
+        GetUS(Command(), 0x0000, 0x0100, answeredField);
         DeliverEvent(0, &Command(), nullptr);
         Finish();
     }
@@ -224,12 +226,17 @@ ContextHandler* CraftedFactory(PDUClass& a, const ContextItem& c, RequestJob* jo
 TEST_F(Verification, ProviderChecksTheRequest) {
     struct Case {
         bool withData, messageId;
-        uint16_t status;
+        uint16_t field;
+        uint16_t status, answeredField;
         const char* text;
     } cases[] = {
-        {false, true, 0x0000, "Echo-SCP: Result 0000, success.\r\n"},
-        {true, true, 0xA900, "Echo-SCP: Result A900, failed.\r\nInvalid data set type.\r\n"},  // sent as 0102H
-        {false, false, 0x0120, "Echo-SCP: Result 0120, failed.\r\nMiss attribute (0000,0110).\r\n"},
+        {false, true, 0x0030, 0x0000, 0x8030, "Echo-SCP: Result 0000, success.\r\n"},
+        {true, true, 0x0030, 0xA900, 0x8030, "Echo-SCP: Result A900, failed.\r\nInvalid data set type.\r\n"},  // sent as 0102H
+        {false, false, 0x0030, 0x0120, 0x8030, "Echo-SCP: Result 0120, failed.\r\nMiss attribute (0000,0110).\r\n"},
+        // Other services' requests, and responses, get their own response command.
+        {true, true, 0x0001, 0x0211, 0x8001, "Echo-SCP: Result 0211, failed.\r\nUnrecognized operation 0001.\r\n"},
+        {false, true, 0x0020, 0x0211, 0x8020, "Echo-SCP: Result 0211, failed.\r\nUnrecognized operation 0020.\r\n"},
+        {false, true, 0x8030, 0x0211, 0x8030, "Echo-SCP: Result 0211, failed.\r\nUnrecognized operation 8030.\r\n"},
     };
     DICOMObject data;
     SetText(data, 0x0010, 0x0010, "ECHO^DATA", ' ');
@@ -237,12 +244,13 @@ TEST_F(Verification, ProviderChecksTheRequest) {
     for (const auto& c : cases) {
         DICOMObject command;
         SetUID(command, 0x0000, 0x0002, "1.2.840.10008.1.1");
-        SetUS(command, 0x0000, 0x0100, 0x0030);
+        SetUS(command, 0x0000, 0x0100, c.field);
         if (c.messageId) SetUS(command, 0x0000, 0x0110, 1);
         SetUS(command, 0x0000, 0x0800, kNoDataSet);  // sending turns it into 0102H with a data set
         CraftedEcho::template_ = &command;
         CraftedEcho::data_ = c.withData ? &data : nullptr;
         CraftedEcho::answered = 0xFFFF;
+        CraftedEcho::answeredField = 0;
         Events events;
         TSCUThread* thread = CreateRequestor();
         thread->peer = AEUnit("SELF", "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
@@ -253,6 +261,7 @@ TEST_F(Verification, ProviderChecksTheRequest) {
         ASSERT_TRUE(events.WaitEnd());
         WaitComm(thread->handle);
         EXPECT_EQ(CraftedEcho::answered, c.status) << c.text;
+        EXPECT_EQ(CraftedEcho::answeredField, c.answeredField) << c.text;
         EXPECT_TRUE(LogShows(c.text)) << c.text;
     }
     SetHandlerFactory(MakeHandler);
