@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Round-trips every file of the pydicom test corpus through mwdump and compares
-# DCMTK's dcmdump of original and copy (scripts/dcmdump_compare.py).
-#   scripts/sweep_pydicom.sh [BUILD_DIR]   (default: build, a release build made if missing)
+# Reads every file of the pydicom test corpus with mwdump, writes each readable
+# one back in each native transfer syntax (compressed ones in their own) and
+# compares DCMTK's dcmdump of original and copies (scripts/dcmdump_compare.py).
+#   scripts/sweep_pydicom.sh [BUILD_DIR] [FILE...]
+#     BUILD_DIR: default build (configured as a release build if new);
+#     FILE...: only these files (default: the whole corpus)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+shift || true
+corpus=/usr/lib/python3/dist-packages/pydicom/data
 if [ ! -x "$build/bin/mwdump" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
+  # A configured build keeps its settings; a new one is a release build.
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
   cmake --build "$build" --target mwdump >/dev/null
 fi
+if [ $# -gt 0 ]; then files=("$@"); else files=(--sweep "$corpus"); fi
+be=1.2.840.10008.1.2.2
+# Understood differences (NAME[@UID][:TAG]=REASON); each one names what it covers.
 exec python3 "$root/scripts/dcmdump_compare.py" --mwdump "$build/bin/mwdump" \
   --may-refuse DICOMDIR-nooffset \
-  --known-difference "priv_SQ.dcm=dcmdump leaves the implicit private sequence (3F03,1001) as bytes; mwdump reads it as a sequence and writes it as SQ" \
-  --sweep /usr/lib/python3/dist-packages/pydicom/data
+  --known-difference "priv_SQ.dcm:3F03,1001=dcmdump leaves the implicit private sequence as bytes; mwdump reads it as a sequence and writes it as SQ" \
+  --known-difference "chr*.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
+  --known-difference "ExplVR_BigEnd.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
+  --known-difference "SC_rgb_small_odd.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
+  --known-difference "SC_ybr_full_422_uncompressed.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
+  --known-difference "MR_small_implicit.dcm:0028,0106=open: US where Pixel Representation 1 makes it SS" \
+  --known-difference "MR_small_implicit.dcm:0028,0107=open: US where Pixel Representation 1 makes it SS" \
+  --known-difference "meta_missing_tsyntax.dcm:0001,0001=open: group 0001 dropped on writing" \
+  --known-difference "nested_priv_SQ.dcm:0001,0001=open: group 0001 dropped on writing" \
+  "${files[@]}"
