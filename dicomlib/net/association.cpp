@@ -566,7 +566,7 @@ void PDUClass::Release() {
 }
 
 bool PDUClass::ProcessAccept() {
-    log_.Add("[%s] %s s\n", PeerTitle().c_str(), LocalClock::Now().TimeText().c_str());
+    log_.Add("[%s] %s s\n", LogSafe(PeerTitle().c_str()).c_str(), LocalClock::Now().TimeText().c_str());
     const uint32_t peerMax = std::max<uint32_t>(accept_.GetUserInformation().maxLength, 512);
     sendLimit_ = std::min(sendLimit_, peerMax);
 
@@ -672,7 +672,7 @@ bool PDUClass::IsSupportedAbstract(const char* uid, std::string& refusal) const 
 }
 
 ContextAccept PDUClass::AnswerContext(ContextRequst& proposed) {
-    log_.Add("%s", proposed.abstractSyntax.uid);
+    log_.Add("%s", LogSafe(proposed.abstractSyntax.uid).c_str());
     const char* first = proposed.GetTransferSyntax(0);
     std::string refusal;
     if (!IsSupportedAbstract(proposed.abstractSyntax.uid, refusal)) {
@@ -692,7 +692,7 @@ ContextAccept PDUClass::AnswerContext(ContextRequst& proposed) {
 
 bool PDUClass::AcceptRequest() {
     const std::string calling = PeerTitle();
-    log_.Add("[%s] %s s (%d)\n", calling.c_str(), LocalClock::Now().TimeText().c_str(), activeConnections_);
+    log_.Add("[%s] %s s (%d)\n", LogSafe(calling.c_str()).c_str(), LocalClock::Now().TimeText().c_str(), activeConnections_);
     auto reject = [&](uint8_t result, uint8_t source, uint8_t reason) {
         SendShort(kPduAssociateRJ, result, source, reason);
         result_ = kEventRejected;
@@ -717,7 +717,7 @@ bool PDUClass::AcceptRequest() {
         return reject(2, 3, 1);
     }
     if (std::strcmp(request_.applicationContext.uid, kApplicationContextUID) != 0) {
-        log_.Add("Not accept App Context: %s\n", request_.applicationContext.uid);
+        log_.Add("Not accept App Context: %s\n", LogSafe(request_.applicationContext.uid).c_str());
         return reject(1, 1, 2);
     }
 

@@ -11,11 +11,11 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "medwire/front.h"
 #include "medwire/netlog.h"
 #include "platform/file.h"
+#include "platform/immortal.h"
 #include "platform/sync.h"
 
 namespace medwire {
@@ -35,6 +35,47 @@ FILE* OpenForAppend(const std::string& path) { return std::fopen(path.c_str(), "
 // Writers of the day's log take this lock so that whole entries never interleave.
 platform::Lock g_messageLogLock;
 
+// Where the logs go. A place that cannot be written is given up for good, so
+// that no writer ever waits and retries while holding the lock.
+enum class LogPlace { kRoot, kTempFolder, kStandardError };
+std::atomic<LogPlace> g_logPlace{LogPlace::kRoot};
+
+std::string& LogRootSetting() {
+    static platform::Immortal<std::string> root;  // read until the last unload step
+    return *root;
+}
+
+std::string LogRoot() {
+    if (g_logPlace.load() == LogPlace::kTempFolder) return GetTempPathA();
+    const std::string& root = LogRootSetting();
+    return root.empty() ? std::string(GetStartPath()) : root;
+}
+
+// The day's message log opened for appending, or null for standard error.
+// Called with the log lock held.
+FILE* OpenDayLog(const std::tm& date) {
+    for (;;) {
+        const LogPlace place = g_logPlace.load();
+        if (place == LogPlace::kStandardError) return nullptr;
+        LogFolder(date, true);
+        const std::string path = MessageLogFile(date);
+        if (FILE* f = OpenForAppend(path)) return f;
+        const int why = errno;
+        g_logPlace = place == LogPlace::kRoot ? LogPlace::kTempFolder : LogPlace::kStandardError;
+        const std::string next = g_logPlace.load() == LogPlace::kTempFolder ? MessageLogFile(date) : "standard error";
+        std::fprintf(stderr, "medwire: the message log cannot be written to %s (%s); it goes to %s from now on\n", path.c_str(),
+                     std::strerror(why), next.c_str());
+    }
+}
+
+// Appends a whole entry to the day's message log, or to standard error.
+void WriteEntry(const std::tm& date, const std::string& text) {
+    platform::LockGuard guard(g_messageLogLock);
+    FILE* f = OpenDayLog(date);
+    std::fwrite(text.data(), 1, text.size(), f != nullptr ? f : stderr);
+    if (f != nullptr) std::fclose(f);
+}
+
 std::atomic<unsigned> g_dumpCounter{0};
 
 }  // namespace
@@ -51,14 +92,35 @@ LocalClock LocalClock::Now() {
 
 std::string LocalClock::TimeText() const {
     char text[32];
-    std::snprintf(text, sizeof text, "%02hu:%02hu:%02hu.%hu", static_cast<unsigned short>(date.tm_hour),
+    std::snprintf(text, sizeof text, "%02hu:%02hu:%02hu.%03hu", static_cast<unsigned short>(date.tm_hour),
                   static_cast<unsigned short>(date.tm_min), static_cast<unsigned short>(date.tm_sec),
                   static_cast<unsigned short>(milliseconds));
     return text;
 }
 
+std::string LogSafe(const char* text, size_t max) {
+    std::string safe;
+    for (size_t i = 0; text != nullptr && i < max && text[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            safe += static_cast<char>(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        safe += escaped;
+    }
+    return safe;
+}
+
+void SetLogRoot(const std::string& folder) {
+    platform::LockGuard guard(g_messageLogLock);
+    LogRootSetting() = folder;
+    g_logPlace = LogPlace::kRoot;
+}
+
 std::string LogFolder(const std::tm& date, bool create) {
-    std::string folder = std::string(GetStartPath()) + "/log" + DateDigits(date);
+    std::string folder = LogRoot() + "/log" + DateDigits(date);
     if (create) ::mkdir(folder.c_str(), 0777);
     return folder;
 }
@@ -111,17 +173,7 @@ void AssociationLog::Flush() {
     if (!dumpName_.empty()) text_ += dumpName_ + "\r\n";
     text_ += "\r\n";
 
-    LogFolder(startDate_, true);
-    const std::string path = MessageLogFile(startDate_);
-    platform::LockGuard guard(g_messageLogLock);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (FILE* f = OpenForAppend(path)) {
-            std::fwrite(text_.data(), 1, text_.size(), f);
-            std::fclose(f);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WriteEntry(startDate_, text_);
 }
 
 SocketDump::SocketDump() {
@@ -164,12 +216,7 @@ void WriteLogMessage(const char* text) {
     using namespace medwire;
     if (text == nullptr || text[0] == '\0') return;
     const LocalClock now = LocalClock::Now();
-    LogFolder(now.date, true);
-    platform::LockGuard guard(g_messageLogLock);
-    FILE* f = OpenForAppend(MessageLogFile(now.date));
-    if (f == nullptr) return;  // one attempt; the message is dropped
-    std::fprintf(f, "<Program message> %s\r\n%s\r\n\r\n", now.TimeText().c_str(), text);
-    std::fclose(f);
+    WriteEntry(now.date, "<Program message> " + now.TimeText() + "\r\n" + text + "\r\n\r\n");
 }
 
 namespace medwire {

@@ -1,5 +1,6 @@
 // The network message log ("dm" files) and the socket dumps (".sck" files),
-// both in a dated "log" folder below the program's folder.
+// both in a dated "log" folder below the program's folder (or, when that
+// cannot be written, below the temporary folder).
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,22 @@ struct LocalClock {
     std::tm date{};
     unsigned milliseconds = 0;
     static LocalClock Now();
-    // "hh:mm:ss.m" with the milliseconds unpadded.
+    // "hh:mm:ss.mmm".
     std::string TimeText() const;
 };
 
-// "<start folder>/log<yymmdd>" for a date, created when `create` is set.
+// Text from the peer made fit for a log line: control characters (a CR or LF
+// in an AE title would start a line of the peer's choosing) become \xHH.
+std::string LogSafe(const char* text, size_t max = 1024);
+
+// The folder below which the dated log folders go: the program's folder
+// unless set (empty sets it back). Setting it also forgets an earlier fallback.
+void SetLogRoot(const std::string& folder);
+
+// "<log root>/log<yymmdd>" for a date, created when `create` is set. Once the
+// log root has proved not writable, the temporary folder takes its place.
 std::string LogFolder(const std::tm& date, bool create);
-// "<start folder>/log<yymmdd>/dm<yymmdd>.log".
+// "<log folder>/dm<yymmdd>.log".
 std::string MessageLogFile(const std::tm& date);
 
 // One association's log: lines are collected in memory ("\n" stored as

@@ -229,6 +229,16 @@ TEST_F(Associations, NegotiationAnswers) {
     }
 }
 
+// Control characters from the peer never reach the log raw.
+TEST_F(Associations, CallingTitleIsEscapedInTheLog) {
+    const int fd = testnet::ConnectLoopback(port);
+    ASSERT_TRUE(SendAll(fd, RequestBytes("EV\r\n[IL]", {kImplicitLE})));
+    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ::close(fd);
+    EXPECT_TRUE(LogShows("[EV\\x0D\\x0A[IL]] "));
+    EXPECT_EQ(ReadFile(TodayLog()).find("\r\n[IL]"), std::string::npos);
+}
+
 TEST_F(Associations, RejectsWithTheirReasons) {
     auto rejectOf = [&](const std::vector<uint8_t>& request) {
         const int fd = testnet::ConnectLoopback(port);

@@ -184,3 +184,58 @@ TEST(MessageLog, CompactionCases) {
     fs::remove(path);
     EXPECT_FALSE(medwire::CompactSocketDump(path, {{1, false}}));  // no such file
 }
+
+TEST(MessageLog, TimesKeepThreeDigitsOfMilliseconds) {
+    LocalClock clock;
+    clock.date.tm_hour = 19;
+    clock.date.tm_min = 14;
+    clock.date.tm_sec = 20;
+    for (auto [ms, text] : {std::pair<unsigned, const char*>{98, "19:14:20.098"}, {5, "19:14:20.005"}, {999, "19:14:20.999"}}) {
+        clock.milliseconds = ms;
+        EXPECT_EQ(clock.TimeText(), text);
+    }
+}
+
+TEST(MessageLog, PeerTextCannotStartALine) {
+    struct Case {
+        const char* text;
+        const char* safe;
+    } cases[] = {
+        {"PEER", "PEER"},
+        {"EVIL\r\n[FAKE] 1", "EVIL\\x0D\\x0A[FAKE] 1"},
+        {"TAB\tDEL\x7F", "TAB\\x09DEL\\x7F"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(medwire::LogSafe(c.text), c.safe);
+    EXPECT_EQ(medwire::LogSafe(nullptr), "");
+    EXPECT_EQ(medwire::LogSafe("ABCDEF", 3), "ABC");
+}
+
+namespace {
+// Puts the log root back however the test ends.
+struct LogRootGuard {
+    explicit LogRootGuard(const std::string& root) { medwire::SetLogRoot(root); }
+    ~LogRootGuard() { medwire::SetLogRoot(""); }
+};
+}  // namespace
+
+// A log root that cannot be written: the log goes to the temporary folder, and
+// standard error says so once.
+TEST(MessageLog, UnwritableRootFallsBackOnceToTheTemporaryFolder) {
+    LogRootGuard guard("/proc/no-such-folder");
+    const std::string fallback = std::string(GetTempPathA()) + "/log";
+    testing::internal::CaptureStderr();
+    { medwire::AssociationLog log; log.Add("[%s] %s s\n", "FIRST", "10:00:00.000"); }
+    WriteLogMessage("second");
+    { medwire::AssociationLog log; log.Add("[%s] %s s\n", "THIRD", "10:00:00.000"); }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(TodayLog().rfind(fallback, 0), 0u) << TodayLog();
+    const std::string text = ReadFile(TodayLog());
+    EXPECT_NE(text.find("[FIRST] 10:00:00.000"), std::string::npos);
+    EXPECT_NE(text.find("<Program message> "), std::string::npos);
+    EXPECT_NE(text.find("[THIRD] 10:00:00.000"), std::string::npos);
+    const std::string notice = "cannot be written to /proc/no-such-folder/log";
+    ASSERT_NE(said.find(notice), std::string::npos) << said;
+    EXPECT_EQ(said.find(notice, said.find(notice) + 1), std::string::npos) << said;  // once
+    EXPECT_NE(said.find(TodayLog()), std::string::npos) << said;  // and where it goes
+}
