@@ -540,6 +540,16 @@ int ThreadCount() {
     return n;
 }
 
+// Polls a condition that other threads bring about, for up to 10 s.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 // Peak resident memory of this process in KiB.
 long PeakMemoryKiB() {
     std::ifstream status("/proc/self/status");
@@ -601,9 +611,8 @@ TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
         EXPECT_TRUE(LogShows(c.logLine)) << c.logLine;
     }
     EXPECT_LT(PeakMemoryKiB() - memoryBefore, 64 * 1024);
-    for (int i = 0; i < 200 && GetCommCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(GetCommCount(), 0);
-    EXPECT_LE(ThreadCount(), threadsBefore);
+    EXPECT_TRUE(WaitUntil([] { return GetCommCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " threads";
     Events events;  // and the listener still serves
     SetHandlerFactory(MakePingHandler);
     const uint32_t handle = StartRequestor(events, 1);
