@@ -13,8 +13,11 @@ run() {
   local name=$1 corpus=$root/fuzz/corpus/${1#fuzz_}
   local work=$build/corpus/$name
   mkdir -p "$work" "$corpus"
+  local seeds=()
+  # The round trip reads what the file reader reads: its corpus seeds both.
+  [ "$name" = fuzz_roundtrip ] && seeds+=("$root/fuzz/corpus/file_read")
   echo "== $name for ${seconds}s"
-  "$build/bin/$name" -max_total_time="$seconds" -print_final_stats=1 "$work" "$corpus"
+  "$build/bin/$name" -max_total_time="$seconds" -print_final_stats=1 "$work" "$corpus" "${seeds[@]}"
 }
 if [ "$target" = all ]; then
   for t in "$build"/bin/fuzz_*; do run "$(basename "$t")"; done
