@@ -47,13 +47,16 @@ FLOAT_FORMATS = {"FL": "<f", "FD": "<d", "OF": "<f", "OD": "<d"}
 BYTE_VRS = {"OB", "UN", "??"}
 
 
-def dcmdump(path):
-    run = subprocess.run(["dcmdump", "-q", "+uc", path], capture_output=True, text=True, errors="replace")
+def dcmdump(path, convert_un=True):
+    """dcmdump's exit code and text; with convert_un, UN values of tags DCMTK
+    knows are shown in their VR (DCMTK's reading), else VRs as written."""
+    options = ["-q", "+uc"] if convert_un else ["-q"]
+    run = subprocess.run(["dcmdump"] + options + [path], capture_output=True, text=True, errors="replace")
     return run.returncode, run.stdout
 
 
 def elements(text):
-    """(depth, tag, vr, value) of every data set element dcmdump printed."""
+    """(depth, tag, vr, value, length) of every data set element dcmdump printed."""
     result = []
     for line in text.splitlines():
         m = LINE.match(line)
@@ -64,9 +67,10 @@ def elements(text):
         # Groups 0000-0002 are command and meta groups, never written into a data set.
         if group in ("0000", "0002", "FFFE") or element == "0000":
             continue
-        value = rest.rsplit("#", 1)[0].strip()
-        value = re.sub(r"^\(Sequence with (explicit|undefined) length", "(Sequence", value)
-        result.append((len(indent) // 2, group + "," + element, vr, value))
+        value, _, comment = rest.rpartition("#") if "#" in rest else (rest, "", "")
+        value = re.sub(r"^\(Sequence with (explicit|undefined) length", "(Sequence", value.strip())
+        length = re.match(r"\s*(\d+),", comment)
+        result.append((len(indent) // 2, group + "," + element, vr, value, int(length.group(1)) if length else None))
     return result
 
 
@@ -150,7 +154,7 @@ def same_floats(vr, value, un_value):
 
 def same_element(a, b):
     """Why two dumped elements differ, or None when they hold the same."""
-    (_, _, va, xa), (_, _, vb, xb) = a, b
+    (_, _, va, xa, _), (_, _, vb, xb, _) = a, b
     if va == vb:
         if xa == xb:
             return None
@@ -184,10 +188,24 @@ def subtree_end(dump, i):
     return j
 
 
-def compare_dumps(original, copied, skip=(), hit=None):
+def lost_vr(x, y, written_un):
+    """Why a copy that writes UN for the original's VR loses it, or None.
+    `written_un` is (tags the original writes as UN, tags the copy writes as
+    UN). A copy may write UN where the original did, for private tags (whose
+    VR an implicit original does not tell) and for values too long for a
+    2-byte length."""
+    if written_un is None or x[1] not in written_un[1] or x[1] in written_un[0] or x[2] in ("UN", "??"):
+        return None
+    if int(x[1][:4], 16) & 1 or (y[4] or 0) > 0xFFFF:
+        return None
+    return "VR %s written as UN" % x[2]
+
+
+def compare_dumps(original, copied, skip=(), hit=None, written_un=None):
     """None, or (tag, why) of the first difference. Elements whose tag is in
     `skip` (known to differ) are passed over with whatever they hold, and
-    added to the set `hit`."""
+    added to the set `hit`. With `written_un` (see lost_vr) a copy that
+    writes UN for a VR the original gives is a difference."""
     a, b = elements(original), elements(copied)
     hit = set() if hit is None else hit
     i = j = 0
@@ -208,7 +226,7 @@ def compare_dumps(original, copied, skip=(), hit=None):
                 hit.add(x[1])
             i, j = subtree_end(a, i), subtree_end(b, j)
             continue
-        why = same_element(x, y)
+        why = same_element(x, y) or lost_vr(x, y, written_un)
         if why is not None:
             return x[1], "%s:\n    original %s\n    copy     %s" % (why, x, y)
         i, j = i + 1, j + 1
@@ -248,11 +266,16 @@ def self_test():
         if got != same:
             failures += 1
             print("FAIL %s / %s: judged %s" % (original, copy, "same" if got else "different"))
+    un = ("(0010,0020) LO [ID]  # 2, 1 PatientID", "(0010,0020) LO [ID]  # 2, 1 PatientID")
+    if (compare_dumps(*un, written_un=(set(), {"0010,0020"})) is None or
+            compare_dumps(*un, written_un=({"0010,0020"}, {"0010,0020"})) is not None):
+        failures += 1
+        print("FAIL a known VR written as UN is not reported, or one the original wrote so is")
     lost = compare_dumps("(0001,0001) UL 1\n(0010,0010) PN [A]", "(0010,0010) PN [A]")
     if lost is None or compare_dumps("(0001,0001) UL 1\n(0010,0010) PN [A]", "(0010,0010) PN [A]", {"0001,0001"}):
         failures += 1
         print("FAIL a lost element is not reported, or a known lost element is")
-    print("%d rules, %d failures" % (len(RULES) + 1, failures))
+    print("%d rules, %d failures" % (len(RULES) + 2, failures))
     return 1 if failures else 0
 
 
@@ -278,6 +301,7 @@ def check_file(mwdump, path, may_refuse, syntaxes, known):
     native = source in NATIVE or source == DEFLATED or source is None
     targets = syntaxes if native else [source]
     results = []
+    original_un = None
     with tempfile.TemporaryDirectory() as tmp:
         for uid in targets:
             copy = os.path.join(tmp, "copy-%s.dcm" % SHORT.get(uid, "own"))
@@ -287,12 +311,21 @@ def check_file(mwdump, path, may_refuse, syntaxes, known):
                 why = (run.stderr.strip().splitlines() or ["no reason given"])[-1]
                 results.append((False, uid, None, "cannot write it: " + why))
                 continue
-            copy_rc, copied = dcmdump(copy)
+            copy_rc, copied = dcmdump(copy, convert_un=False)
             if copy_rc != 0:
                 results.append((False, uid, None, "dcmdump cannot read our copy"))
                 continue
+            # Where the copy writes UN, its values are compared as DCMTK reads
+            # them, and the UN itself must be one the original has or allows.
+            copy_un = {e[1] for e in elements(copied) if e[2] == "UN"}
+            un_check = None
+            if copy_un:
+                if original_un is None:
+                    original_un = {e[1] for e in elements(dcmdump(path, convert_un=False)[1]) if e[2] == "UN"}
+                copied = dcmdump(copy)[1]
+                un_check = (original_un, copy_un)
             skip, hit = known_tags(known, name, uid), set()
-            diff = compare_dumps(original, copied, skip, hit)
+            diff = compare_dumps(original, copied, skip, hit, un_check)
             if diff is None:
                 note = " (differs as known at %s)" % ", ".join(sorted(hit)) if hit else ""
                 results.append((True, uid, None, "same %d elements%s" % (len(elements(original)), note)))
