@@ -7,7 +7,7 @@ packages=(
   cmake g++ ninja-build pkg-config python3 clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjpeg62-turbo-dev libgdcm-dev
-  dcmtk orthanc python3-pydicom dicom3tools libgdcm-tools pvrg-jpeg
+  dcmtk orthanc python3-pydicom python3-numpy dicom3tools libgdcm-tools pvrg-jpeg
 )
 
 missing=()

@@ -12,3 +12,4 @@
 #include "medwire/zoom.h"
 #include "medwire/dicomdata.h"
 #include "medwire/services.h"
+#include "medwire/image.h"

@@ -1,0 +1,52 @@
+// Internals of the image object shared by its construction, the frame
+// decoder and the re-encoders. The coders here work on bytes in memory so that
+// the production path and the fuzz targets are one and the same code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "medwire/dataset.h"
+#include "medwire/stream.h"
+
+namespace medwire {
+
+// Text of a value (up to its first NUL), with or without surrounding blanks.
+std::string ValueText(const VR* vr);
+std::string TrimmedText(const VR* vr);
+// A binary 16-bit value; false when the element has fewer than 2 bytes.
+bool ValueU16(const VR* vr, uint16_t* out);
+// The frame list item of the data set's pixel data, or null.
+DICOMObject* FrameList(DICOMObject* dataset);
+// Time stamp and size of a file; false when it cannot be found.
+bool FileStamp(const std::string& name, uint32_t* time, uint32_t* size);
+// The data set as a Part 10 stream in `uid` (frames included), or null.
+MemStream* SerializeDataSet(DICOMObject* dataset, const char* uid);
+
+// RLE Lossless frames (header of 16 little-endian words, PackBits segments).
+enum class RleStatus { kOk, kBadHeader, kShortSegment };
+struct RleFrameLayout {
+    uint32_t segments = 0;
+};
+// Decodes the frame of `size` bytes into `out` (`outSize` bytes, filled with
+// zero where segments run short). `bytesPerSample` 1 or 2. Never reads past
+// `size` bytes or writes past `outSize`.
+RleStatus DecodeRleFrame(const uint8_t* frame, size_t size, uint8_t* out, size_t outSize, unsigned samples,
+                         unsigned bytesPerSample, RleFrameLayout* layout);
+// Appends the PackBits code of `count` bytes taken every `stride` bytes.
+void EncodeRleRow(const uint8_t* first, size_t count, size_t stride, std::vector<uint8_t>& out);
+// A whole frame: header and even-length segments, one per byte of each sample
+// (high bytes first), rows never crossed by a run.
+bool EncodeRleFrame(const uint8_t* data, unsigned columns, unsigned rows, unsigned bytesPerSample, unsigned samples,
+                    bool planar, std::vector<uint8_t>& out);
+
+// Joins the fragments of one encapsulated frame. `data` holds the frame
+// record's `size` bytes from the first fragment's value on (later fragments
+// with their item headers); `firstLength` is the length in the first
+// fragment's item header. One fragment: its bytes as they are. False when the
+// item headers do not add up to exactly `size` bytes.
+bool JoinFragments(const uint8_t* data, size_t size, uint32_t firstLength, std::vector<uint8_t>& out);
+
+}  // namespace medwire
