@@ -29,6 +29,21 @@ dcmdump -q +P 0010,0010 +P 0028,0010 "$demo/ct_big.dcm"
 echo "== mwdump on a truncated file: a clear refusal and exit status 1"
 "$bin/mwdump" "$samples/MR_truncated.dcm" || echo "(exit status $?)"
 
+echo "== mwconv: RLE decoded, recompressed as JPEG lossless, decoded by DCMTK's dcmdjpeg"
+"$bin/mwconv" "$samples/MR_small_RLE.dcm" "$demo/mr_native.dcm"
+"$bin/mwconv" -lossless "$demo/mr_native.dcm" "$demo/mr_jpeg.dcm"
+dcmdump -q +P 0002,0010 "$demo/mr_jpeg.dcm"
+dcmdjpeg "$demo/mr_jpeg.dcm" "$demo/mr_dcmtk.dcm"
+dcmdrle "$samples/MR_small_RLE.dcm" "$demo/mr_dcmtk_rle.dcm"
+/usr/bin/python3 "$root/tests/image/compare_pixels.py" "$demo/mr_dcmtk.dcm" "$demo/mr_dcmtk_rle.dcm"
+echo "== mwconv: an RGB image as JPEG baseline at quality 90, decoded by dcmdjpeg"
+"$bin/mwconv" "$samples/SC_rgb_rle.dcm" "$demo/rgb.dcm"
+"$bin/mwconv" -q 90 "$demo/rgb.dcm" "$demo/rgb_jpeg.dcm"
+dcmdjpeg "$demo/rgb_jpeg.dcm" "$demo/rgb_dcmtk.dcm"
+/usr/bin/python3 "$root/tests/image/compare_pixels.py" "$demo/rgb.dcm" "$demo/rgb_dcmtk.dcm" 8
+echo "== mwconv refuses to make lossy JPEG lossy again (exit status 1, no output)"
+"$bin/mwconv" -q 50 "$demo/rgb_jpeg.dcm" "$demo/again.dcm" || echo "(exit status $?)"
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 port=$(free_port)
 echo "== Verification: our provider mwscp on port $port, DCMTK's echoscu and our mwecho calling it"

@@ -159,15 +159,20 @@ int main(int argc, char** argv) {
     if (uid == source) return Save(ds.get(), out, uid.c_str());
     if (sourceKind == kUnknownPixels)
         return Refuse("%s: cannot decode pixel data in transfer syntax %s", in, source);
+    const bool decodable = bitsAllocated == 8 || bitsAllocated == 16;
     if (IsNative(uid)) {
         if (sourceNative && uid != kBigEndianUID) return Save(ds.get(), out, uid.c_str());
+        if (!decodable)
+            return Refuse("%s: %s bits allocated: only 8 and 16-bit samples are decoded", in, std::to_string(bitsAllocated));
         return Decode(in, out, uid);
     }
     if (uid == kDeflatedUID) {
         if (sourceNative) return Save(ds.get(), out, uid.c_str());
+        if (!decodable)
+            return Refuse("%s: %s bits allocated: only 8 and 16-bit samples are decoded", in, std::to_string(bitsAllocated));
         return DecodeDeflated(in, out);
     }
-    if (bitsAllocated != 8 && bitsAllocated != 16)
+    if (!decodable)
         return Refuse("%s: %s bits allocated cannot be compressed", in, std::to_string(bitsAllocated));
     if (uid == kRle) {
         if (!SaveImageAsRLE(ds.get(), out)) return Refuse("%s: could not write %s as RLE", in, out);

@@ -70,6 +70,35 @@ private:
 
 }  // namespace
 
+bool MarkStreamAsRGB(std::vector<uint8_t>& stream) {
+    const size_t n = stream.size();
+    if (n < 4 || stream[0] != 0xFF || stream[1] != 0xD8) return false;
+    // Walk the marker segments before the frame header: a JFIF or Adobe
+    // marker already says what the components are.
+    size_t at = 2;
+    while (at + 4 <= n && stream[at] == 0xFF) {
+        const uint8_t marker = stream[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+            marker == 0xDA)
+            break;
+        const size_t length = (static_cast<size_t>(stream[at + 2]) << 8) | stream[at + 3];
+        if (length < 2 || length > n - at - 2) return false;
+        const uint8_t* body = stream.data() + at + 4;
+        const size_t bodyLength = length - 2;
+        if (marker == 0xE0 && bodyLength >= 5 && std::memcmp(body, "JFIF", 5) == 0) return false;
+        if (marker == 0xEE && bodyLength >= 5 && std::memcmp(body, "Adobe", 5) == 0) return false;
+        at += 2 + length;
+    }
+    static const uint8_t kAdobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00,
+                                     0x64, 0x00, 0x00, 0x00, 0x00, 0x00};  // transform 0: RGB
+    stream.insert(stream.begin() + 2, std::begin(kAdobe), std::end(kAdobe));
+    return true;
+}
+
 bool JoinFragments(const uint8_t* data, size_t size, uint32_t firstLength, std::vector<uint8_t>& out) {
     if (data == nullptr) return false;
     if (firstLength == 0 || firstLength == 0xFFFFFFFF || size <= static_cast<size_t>(firstLength) + 8) {
@@ -121,6 +150,13 @@ bool ImageInfo::GetData(void* buffer, unsigned short frame, unsigned flags) {
         ErrorCode = kImageFormatError;
         return false;
     }
+    // Frames beyond 2 GiB are no frames of ours (and the size would not fit the arithmetic).
+    const uint64_t wide = static_cast<uint64_t>(Columns) * Rows * std::max(1, BitsAllocated / 8) *
+                          std::max<uint16_t>(1, SamplesPerPixel);
+    if (wide > 0x7FFFFFFF) {
+        ErrorCode = kImageFormatError;
+        return false;
+    }
     const unsigned size = GetFrameDataSize();
     if (RotatedData != nullptr) {
         std::memcpy(out, RotatedData, size);
@@ -165,16 +201,22 @@ bool ImageInfo::ReadNative(MyStream* in, uint8_t* out, uint32_t size, unsigned f
     // Swapped words may straddle frames: read whole words around the frame.
     const int64_t from = swap ? (start & ~int64_t{1}) : start;
     const int64_t to = swap ? ((start + stored + 1) & ~int64_t{1}) : start + stored;
-    std::vector<uint8_t> bytes;
-    if (!in->Seek(static_cast<int32_t>(std::min<int64_t>(base + from, INT32_MAX)), kSeekBegin)) {
+    if (base < 0 || base + from > INT32_MAX || !in->Seek(static_cast<int32_t>(base + from), kSeekBegin)) {
         ShowFileError(1);
         return false;
     }
-    const int64_t available = std::max<int32_t>(0, in->GetSize());
+    // Plain frames go straight into the caller's buffer; swapped and
+    // subsampled ones through a buffer of the frame's own size.
+    const bool direct = !swap && !subsampled;
+    std::vector<uint8_t> bytes;
+    if (!direct) bytes.resize(static_cast<size_t>(to - from));
+    uint8_t* target = direct ? out : bytes.data();
     const size_t want = static_cast<size_t>(to - from);
-    bytes.assign(want, 0);
-    const size_t got = in->Read(bytes.data(), static_cast<unsigned>(std::min<int64_t>(static_cast<int64_t>(want), available)));
+    const int64_t available = std::max<int32_t>(0, in->GetSize());
+    const size_t got = in->Read(target, static_cast<unsigned>(std::min<int64_t>(static_cast<int64_t>(want), available)));
+    if (got < want) std::memset(target + got, 0, want - got);
     if (got + 1 < want) ShowFileError(2);  // a file shorter than promised: the rest stays zero
+    if (direct) return true;
     if (swap) SwapWord(bytes.data(), static_cast<int>(bytes.size()));
     const uint8_t* frameBytes = bytes.data() + (start - from);
     if (!subsampled) {
@@ -246,6 +288,8 @@ bool ImageInfo::ReadJpeg(MyStream* in, uint8_t* out, uint32_t size, unsigned fra
         return false;
     }
     PlanarConfig = 0;
+    // Colour labelled RGB was coded without a colour transform (as peers read it).
+    if (info.components == 3 && PhotoKind == kPhotoRGB && info.marker != 0xC3) MarkStreamAsRGB(joined);
     const uint32_t n = static_cast<uint32_t>(joined.size());
     if (info.bits <= 8 && BitsAllocated == 16) {
         // 8-bit streams in 16-bit images: decode into bytes and widen.

@@ -49,4 +49,10 @@ bool EncodeRleFrame(const uint8_t* data, unsigned columns, unsigned rows, unsign
 // item headers do not add up to exactly `size` bytes.
 bool JoinFragments(const uint8_t* data, size_t size, uint32_t firstLength, std::vector<uint8_t>& out);
 
+// Lossy colour streams say by a JFIF or Adobe marker whether their components
+// are YCbCr or RGB; without one the decoder assumes YCbCr. For a stream the
+// data set calls RGB, inserts an Adobe marker that says RGB. False when the
+// stream already says or is not a JPEG stream.
+bool MarkStreamAsRGB(std::vector<uint8_t>& stream);
+
 }  // namespace medwire

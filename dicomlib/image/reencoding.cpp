@@ -278,10 +278,12 @@ bool SaveImageAsRLE(DICOMObject* dataset, const char* fileName) {
         job.image = &image;
         job.target = fileName;
         job.uid = kRleUID;
-        job.getDataFlags = 0;  // YBR samples become RGB
+        // Lossless coding keeps YBR samples as they are (no rounding through RGB);
+        // subsampled native YBR comes out in full.
+        job.getDataFlags = kGetDataKeepYBR;
         if (image.SamplesPerPixel > 1) {
             job.edits.push_back({0x0028, 0x0006, std::string("\x01\x00", 2)});
-            if (image.SamplesPerPixel == 3) job.edits.push_back({0x0028, 0x0004, "RGB "});
+            if (image.PhotoKind == kPhotoYBRFull) job.edits.push_back({0x0028, 0x0004, "YBR_FULL"});
         }
         job.encode = [&image](int fd, const uint8_t* frame) {
             return CompressToRLE(const_cast<uint8_t*>(frame), image.Columns, image.Rows, image.BitsAllocated,
@@ -319,12 +321,12 @@ bool SaveImageAsJPG(DICOMObject* dataset, const char* fileName, int flags) {
                 job.edits.push_back({0x0008, 0x0008, t});
             job.edits.push_back({0x0028, 0x2110, "01"});
             if (colour) job.edits.push_back({0x0028, 0x0004, "YBR_FULL"});
+            job.getDataFlags = 0;  // YBR samples become RGB: the encoder makes its own YCbCr
         } else {
             if (image.CompressKind == 2) return false;
             job.uid = kLosslessUID;
-            // YBR samples are delivered as RGB and kept so.
-            if (colour && (image.PhotoKind == kPhotoYBRFull || image.PhotoKind == kPhotoHSV))
-                job.edits.push_back({0x0028, 0x0004, "RGB "});
+            job.getDataFlags = kGetDataKeepYBR;  // no colour transform: the samples stay exact
+            if (image.PhotoKind == kPhotoYBRFull) job.edits.push_back({0x0028, 0x0004, "YBR_FULL"});
         }
         // The JPEG stream orders the components itself: Planar Configuration is 0.
         if (image.SamplesPerPixel > 1) job.edits.push_back({0x0028, 0x0006, std::string("\x00\x00", 2)});
