@@ -835,19 +835,36 @@ void EndAllRequestors() {
 
 namespace {
 
-// One accepted connection: the acceptor association over it.
-void ServeConnection(ServerSocket* server, int fd) {
+// One accepted connection: the acceptor association over it, starting with
+// the bytes the listener read.
+void ServeConnection(ServerSocket* server, int fd, std::vector<uint8_t> received) {
     TcpConnection connection(fd, false);
+    connection.Preload(std::move(received));
     PDUClass association(connection, nullptr, server->ActiveConnections());
     association.RunAcceptor();
 }
 
+// Bytes a new connection still owes before its association request is whole.
+// Anything else (another PDU type, a length beyond the limit) is ready at
+// once: its thread aborts it and logs why.
+size_t RequestBytesWanted(const std::vector<uint8_t>& received) {
+    if (received.size() < 6) return 6 - received.size();
+    const uint32_t length = (uint32_t(received[2]) << 24) | (uint32_t(received[3]) << 16) | (uint32_t(received[4]) << 8) | received[5];
+    if (received[0] != kPduAssociateRQ || !PduLengthAcceptable(kPduAssociateRQ, length, 0)) return 0;
+    const size_t whole = 6 + size_t{length};
+    return received.size() >= whole ? 0 : whole - received.size();
+}
+
 }  // namespace
 
-TModule1::TModule1() : server_([this](int fd) { ServeConnection(&server_, fd); }) {}
+TModule1::TModule1()
+    : server_([this](int fd, std::vector<uint8_t> received) { ServeConnection(&server_, fd, std::move(received)); },
+              RequestBytesWanted, [] { return Settings().maxAssociations + kRejectingThreads; }) {}
 TModule1::~TModule1() { server_.Close(); }
 bool TModule1::Open(int port, std::string& error) { return server_.Open(port, error); }
 void TModule1::Close() { server_.Close(); }
+void TModule1::Stop() { server_.Stop(); }
+void TModule1::WaitForConnections() { server_.WaitForConnections(); }
 bool TModule1::IsOpen() const { return server_.IsOpen(); }
 int TModule1::Port() const { return server_.Port(); }
 int TModule1::ConnectionCount() const { return server_.ActiveConnections(); }

@@ -223,13 +223,20 @@ Thread* CreateRequestor() {
 // Ends every requestor association still running and frees every thread.
 void EndAllRequestors();
 
-// The listener: one thread per accepted connection.
+// Connection threads beyond the maximum of associations: they answer the
+// callers that come beyond it with a reject. Further callers wait their turn.
+inline constexpr int kRejectingThreads = 8;
+
+// The listener: new connections wait in its poll loop until their association
+// request is complete; then each gets a thread of its own.
 class TModule1 : public ListenerPort {
 public:
     TModule1();
     ~TModule1() override;
     bool Open(int port, std::string& error) override;
     void Close() override;
+    void Stop() override;
+    void WaitForConnections() override;
     bool IsOpen() const override;
     int Port() const override;
     int ConnectionCount() const override;

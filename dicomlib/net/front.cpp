@@ -295,10 +295,19 @@ bool Listen(int port, int maximum) {
 }
 
 bool StopListen() {
-    std::lock_guard<std::mutex> guard(medwire::g_listenerLock);
-    if (!medwire::g_listener) return false;
-    medwire::g_listener->Close();
-    return !medwire::g_listener->IsOpen();
+    medwire::ListenerPort* listener = nullptr;
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> guard(medwire::g_listenerLock);
+        if (!medwire::g_listener) return false;
+        listener = medwire::g_listener.get();
+        listener->Stop();
+        closed = !listener->IsOpen();
+    }
+    // Outside the lock: IsListen, GetCommCount and GetLocal answer while a long
+    // association ends. The listener itself goes only with the library.
+    listener->WaitForConnections();
+    return closed;
 }
 
 bool IsListen() {

@@ -80,6 +80,10 @@ public:
     virtual ~ListenerPort() = default;
     virtual bool Open(int port, std::string& error) = 0;
     virtual void Close() = 0;
+    // Close in two steps: stop listening and wake the connections (quick),
+    // then wait for their threads (which may take a while).
+    virtual void Stop() { Close(); }
+    virtual void WaitForConnections() {}
     virtual bool IsOpen() const = 0;
     virtual int Port() const = 0;
     virtual int ConnectionCount() const = 0;

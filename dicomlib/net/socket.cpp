@@ -9,9 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+
+#include "medwire/netlog.h"
 
 namespace medwire {
 
@@ -114,8 +120,13 @@ bool TcpConnection::Fill() {
     return true;
 }
 
+void TcpConnection::Preload(std::vector<uint8_t> bytes) {
+    preloaded_ = std::move(bytes);
+    preloadedAt_ = 0;
+}
+
 TcpConnection::Wait TcpConnection::WaitForData(int ms) {
-    if (begin_ < end_) return Wait::kData;
+    if (begin_ < end_ || preloadedAt_ < preloaded_.size()) return Wait::kData;
     const int fd = fd_.load();
     if (fd < 0 || peerClosed_) return Wait::kClosed;
     pollfd p{fd, POLLIN, 0};
@@ -131,6 +142,13 @@ TcpConnection::Wait TcpConnection::WaitForData(int ms) {
 }
 
 ssize_t TcpConnection::Read(void* out, size_t size) {
+    if (preloadedAt_ < preloaded_.size()) {
+        const size_t n = std::min(size, preloaded_.size() - preloadedAt_);
+        std::memcpy(out, preloaded_.data() + preloadedAt_, n);
+        preloadedAt_ += n;
+        if (preloadedAt_ == preloaded_.size()) std::vector<uint8_t>().swap(preloaded_), preloadedAt_ = 0;
+        return static_cast<ssize_t>(n);
+    }
     if (begin_ == end_ && !Fill()) return peerClosed_ ? 0 : -1;
     const size_t n = std::min(size, end_ - begin_);
     std::memcpy(out, buffer_.get() + begin_, n);
@@ -184,17 +202,47 @@ void TcpConnection::Close() {
     if (fd >= 0 && owns_) ::close(fd);
 }
 
-ServerSocket::ServerSocket(Serve serve) : serve_(std::move(serve)) {}
+namespace {
+
+std::atomic<int> g_requestTimeLimit{30000};
+std::atomic<int> g_waitingLimit{512};
+
+std::thread MakeThread(std::function<void()> body) { return std::thread(std::move(body)); }
+std::atomic<ServerSocket::ThreadMaker> g_threadMaker{MakeThread};
+
+// How long the listener stops accepting after accept failed for want of
+// descriptors or memory, so that it never spins on a connection it cannot take.
+constexpr int kAcceptBackOffMs = 200;
+
+uint64_t NowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+void LogListener(const std::string& text) { WriteLogMessage(text.c_str()); }
+
+}  // namespace
+
+void ServerSocket::SetRequestTimeLimit(int milliseconds) { g_requestTimeLimit = std::max(1, milliseconds); }
+void ServerSocket::SetWaitingLimit(int connections) { g_waitingLimit = std::max(1, connections); }
+void ServerSocket::SetThreadMaker(ThreadMaker maker) { g_threadMaker = maker != nullptr ? maker : MakeThread; }
+
+ServerSocket::ServerSocket(std::function<void(int fd)> serve)
+    : serve_([serve = std::move(serve)](int fd, std::vector<uint8_t>) { serve(fd); }) {}
+
+ServerSocket::ServerSocket(Serve serve, Wanted wanted, ThreadLimit limit)
+    : serve_(std::move(serve)), wanted_(std::move(wanted)), limit_(std::move(limit)) {}
 
 ServerSocket::~ServerSocket() { Close(); }
 
 bool ServerSocket::Open(int port, std::string& error) {
     Close();
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int family = AF_INET6;
     int listenFd = fd;
     if (listenFd < 0) {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         family = AF_INET;
     }
     if (listenFd < 0) {
@@ -218,41 +266,167 @@ bool ServerSocket::Open(int port, std::string& error) {
         addr.sin_port = htons(static_cast<uint16_t>(port));
         r = ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
-    if (r < 0 || ::listen(listenFd, 64) < 0 || ::pipe2(wakeFds_, O_CLOEXEC) < 0) {
+    int wake[2];
+    if (r < 0 || ::listen(listenFd, 128) < 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) {
         error = std::strerror(errno);
         ::close(listenFd);
         return false;
     }
+    {
+        std::lock_guard<std::mutex> guard(clientsLock_);  // threads of a stopped run may still wake
+        wakeFds_[0] = wake[0];
+        wakeFds_[1] = wake[1];
+    }
+    stopping_ = false;
     listenFd_ = listenFd;
     port_ = port;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     return true;
 }
 
+void ServerSocket::Wake() {
+    const char wake = 1;
+    // A full pipe wakes the loop just as well.
+    if (wakeFds_[1] >= 0 && ::write(wakeFds_[1], &wake, 1) < 0) return;
+}
+
 void ServerSocket::AcceptLoop() {
+    uint64_t backOffUntil = 0;
+    bool acceptFailureLogged = false;
+    std::vector<pollfd> polled;
     for (;;) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        const int r = ::poll(p, 2, 1000);
-        if (r < 0 && errno != EINTR) return;
+        uint64_t now = NowMs();
+        // Connections past their time, oldest first.
+        const uint64_t limit = static_cast<uint64_t>(g_requestTimeLimit.load());
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (now - it->since < limit) {
+                ++it;
+                continue;
+            }
+            CloseWaiting(*it, it->ready ? "no connection thread free in time" : "no complete association request in time");
+            it = waiting_.erase(it);
+        }
+        polled.clear();
+        polled.push_back({wakeFds_[0], POLLIN, 0});
+        const bool accepting = now >= backOffUntil;
+        polled.push_back({accepting ? listenFd_.load() : -1, POLLIN, 0});
+        int timeout = accepting ? 1000 : static_cast<int>(backOffUntil - now);
+        for (const Waiting& w : waiting_) {
+            polled.push_back({w.ready ? -1 : w.fd, POLLIN, 0});
+            timeout = std::min<int64_t>(timeout, static_cast<int64_t>(w.since + limit - now));
+        }
+        int r;
+        do r = ::poll(polled.data(), polled.size(), std::max(timeout, 0));
+        while (r < 0 && errno == EINTR);
+        if (r < 0) return;
+        if (polled[0].revents != 0) {
+            char drain[64];
+            while (::read(wakeFds_[0], drain, sizeof drain) > 0) {}
+        }
+        if (stopping_) return;
         ReapFinished();
-        if (p[1].revents != 0) return;
-        if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
-        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        ++active_;
-        std::lock_guard<std::mutex> guard(clientsLock_);
-        // The new thread takes the lock only when it ends, after this push.
-        clients_.push_back(Client{std::thread([this, client, done] {
-                                      serve_(client);
-                                      --active_;
-                                      // Closed under the lock so that Close never shuts a reused number.
-                                      std::lock_guard<std::mutex> closing(clientsLock_);
-                                      ::close(client);
-                                      done->store(true);
-                                  }),
-                                  client, done});
+        now = NowMs();
+        // Readable waiting connections (the list only grows at its end below).
+        for (size_t i = 0, n = waiting_.size(); i < n;) {
+            if (polled[2 + i].revents == 0 || waiting_[i].ready || Receive(waiting_[i])) {
+                ++i;
+                continue;
+            }
+            ::close(waiting_[i].fd);
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+            polled.erase(polled.begin() + 2 + static_cast<std::ptrdiff_t>(i));
+            --n;
+        }
+        if ((polled[1].revents & POLLIN) != 0) AcceptAll(now, backOffUntil, acceptFailureLogged);
+        StartReady();
     }
+}
+
+void ServerSocket::AcceptAll(uint64_t now, uint64_t& backOffUntil, bool& acceptFailureLogged) {
+    for (;;) {
+        const int client = ::accept4(listenFd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            const int why = errno;
+            if (why == EINTR || why == ECONNABORTED) continue;
+            if (why == EAGAIN || why == EWOULDBLOCK) return;
+            // Out of descriptors or memory: the connection stays in the backlog.
+            backOffUntil = now + kAcceptBackOffMs;
+            if (!acceptFailureLogged)
+                LogListener(std::string("Cannot accept connections: ") + std::strerror(why) + "; trying again every " +
+                            std::to_string(kAcceptBackOffMs) + " ms");
+            acceptFailureLogged = true;
+            return;
+        }
+        acceptFailureLogged = false;
+        waiting_.push_back(Waiting{client, now, PeerAddressOf(client), {}});
+        if (!wanted_ || wanted_(waiting_.back().received) == 0) waiting_.back().ready = true;
+        if (waiting_.size() > static_cast<size_t>(g_waitingLimit.load())) {
+            CloseWaiting(waiting_.front(), "too many connections waiting for their association request");
+            waiting_.erase(waiting_.begin());
+        }
+    }
+}
+
+bool ServerSocket::Receive(Waiting& w) {
+    const size_t wanted = wanted_(w.received);
+    if (wanted == 0) return w.ready = true;
+    const size_t at = w.received.size();
+    w.received.resize(at + std::min<size_t>(wanted, 65536));
+    ssize_t n;
+    do n = ::recv(w.fd, w.received.data() + at, w.received.size() - at, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+    else if (n <= 0) return false;  // closed or failed before its request: nothing to say to it
+    w.received.resize(at + static_cast<size_t>(n));
+    w.ready = wanted_(w.received) == 0;
+    return true;
+}
+
+void ServerSocket::StartReady() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (!it->ready) {
+            ++it;
+            continue;
+        }
+        // Beyond the limit a ready connection keeps waiting (its time runs on).
+        if (limit_) {
+            std::lock_guard<std::mutex> guard(clientsLock_);
+            if (clients_.size() >= static_cast<size_t>(std::max(limit_(), 1))) return;
+        }
+        if (!StartThread(*it)) CloseWaiting(*it, "no thread for it");
+        it = waiting_.erase(it);
+    }
+}
+
+bool ServerSocket::StartThread(Waiting& w) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const int client = w.fd;
+    ++active_;
+    std::lock_guard<std::mutex> guard(clientsLock_);
+    try {
+        // The new thread takes the lock only when it ends, after this push.
+        std::thread thread = g_threadMaker.load()([this, client, done, received = std::move(w.received)]() mutable {
+            serve_(client, std::move(received));
+            --active_;
+            // Closed under the lock so that Stop never shuts a reused number;
+            // the wake too, so that it never writes to a pipe Stop has closed.
+            std::lock_guard<std::mutex> closing(clientsLock_);
+            ::close(client);
+            done->store(true);
+            Wake();  // its place may go to a connection that waits
+        });
+        clients_.push_back(Client{std::move(thread), client, done});
+        return true;
+    } catch (const std::system_error& e) {
+        --active_;
+        w.peer += std::string(" (") + e.what() + ")";
+        return false;
+    }
+}
+
+void ServerSocket::CloseWaiting(Waiting& w, const char* why) {
+    ::close(w.fd);
+    LogListener("Connection from " + w.peer + " closed: " + why);
 }
 
 void ServerSocket::ReapFinished() {
@@ -267,23 +441,34 @@ void ServerSocket::ReapFinished() {
     }
 }
 
-void ServerSocket::Close() {
-    if (listenFd_ < 0) return;
-    const char wake = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], &wake, 1);
+void ServerSocket::Stop() {
+    if (listenFd_.load() < 0) return;
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> guard(clientsLock_);
+        Wake();
+    }
     if (acceptThread_.joinable()) acceptThread_.join();
-    ::close(listenFd_);
+    for (Waiting& w : waiting_) ::close(w.fd);
+    waiting_.clear();
+    ::close(listenFd_.exchange(-1));
+    // Wake every connection still being served; WaitForConnections waits for them.
+    std::lock_guard<std::mutex> guard(clientsLock_);
     ::close(wakeFds_[0]);
     ::close(wakeFds_[1]);
-    listenFd_ = -1;
     wakeFds_[0] = wakeFds_[1] = -1;
-    // Wake every connection still being served and wait for its thread.
+    for (auto& c : clients_) {
+        if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
+        stopped_.push_back(std::move(c));
+    }
+    clients_.clear();
+}
+
+void ServerSocket::WaitForConnections() {
     std::vector<Client> clients;
     {
         std::lock_guard<std::mutex> guard(clientsLock_);
-        clients.swap(clients_);
-        for (auto& c : clients)
-            if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
+        clients.swap(stopped_);
     }
     for (auto& c : clients) c.thread.join();
 }

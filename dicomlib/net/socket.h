@@ -36,6 +36,9 @@ public:
     ssize_t Read(void* out, size_t size);
     bool Write(const void* data, size_t size);
 
+    // Bytes that arrived before this object took the socket: read first.
+    void Preload(std::vector<uint8_t> bytes);
+
     bool IsConnected() const { return fd_.load() >= 0 && !peerClosed_; }
     // "address:port" of the peer, for logs; "" when unknown.
     std::string PeerAddress() const;
@@ -51,45 +54,94 @@ private:
     bool peerClosed_ = false;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t begin_ = 0, end_ = 0;
+    std::vector<uint8_t> preloaded_;
+    size_t preloadedAt_ = 0;
 };
 
 // "address:port" of a connected socket's peer; "" when unknown.
 std::string PeerAddressOf(int fd);
 
-// A listening socket with an accept thread; each accepted connection runs
-// `serve` on its own thread and is counted while it runs.
+// A listening socket. New connections wait together in the listener's own
+// poll loop, without a thread, until they have sent their first message; then
+// each runs `serve` on a thread of its own and is counted while it runs.
+// A connection that does not complete its first message within the request
+// time limit is closed, and so is the oldest waiting one when too many wait.
 class ServerSocket {
 public:
-    // Serves one connection; the socket stays the server's to close.
-    using Serve = std::function<void(int fd)>;
-    explicit ServerSocket(Serve serve);
+    // Serves one connection, given the bytes the listener read from it; the
+    // socket stays the server's to close.
+    using Serve = std::function<void(int fd, std::vector<uint8_t> received)>;
+    // Bytes still wanted, after those received, before the connection is
+    // ready for its thread (0: ready).
+    using Wanted = std::function<size_t(const std::vector<uint8_t>& received)>;
+    // How many connection threads may run at once.
+    using ThreadLimit = std::function<int()>;
+
+    // Without `wanted` every connection gets its thread at once.
+    explicit ServerSocket(std::function<void(int fd)> serve);
+    ServerSocket(Serve serve, Wanted wanted, ThreadLimit limit);
     ~ServerSocket();
 
     bool Open(int port, std::string& error);
     // Stops accepting, ends every connection and waits for their threads.
-    void Close();
-    bool IsOpen() const { return listenFd_ >= 0; }
-    int Port() const { return port_; }
+    void Close() {
+        Stop();
+        WaitForConnections();
+    }
+    // Stops accepting and wakes every connection being served; quick.
+    void Stop();
+    // Waits for the threads of the connections that Stop ended.
+    void WaitForConnections();
+    bool IsOpen() const { return listenFd_.load() >= 0; }
+    int Port() const { return port_.load(); }
     int ActiveConnections() const { return active_.load(); }
 
-private:
-    void AcceptLoop();
-    void ReapFinished();
+    // Tests shorten these: the time a new connection has for its first
+    // message (30 s), and how many may wait for it at once (512).
+    static void SetRequestTimeLimit(int milliseconds);
+    static void SetWaitingLimit(int connections);
 
+    // Makes the connection threads; tests make it fail.
+    using ThreadMaker = std::thread (*)(std::function<void()> body);
+    static void SetThreadMaker(ThreadMaker maker);
+
+private:
+    struct Waiting {
+        int fd;
+        uint64_t since;
+        std::string peer;
+        std::vector<uint8_t> received;
+        bool ready = false;  // waits for a thread, not for bytes
+    };
     struct Client {
         std::thread thread;
         int fd;
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    void AcceptLoop();
+    void AcceptAll(uint64_t now, uint64_t& backOffUntil, bool& acceptFailureLogged);
+    // Reads what a waiting connection sent; false when it is gone.
+    bool Receive(Waiting& w);
+    void StartReady();
+    bool StartThread(Waiting& w);
+    void CloseWaiting(Waiting& w, const char* why);
+    void ReapFinished();
+    void Wake();
+
     Serve serve_;
-    int listenFd_ = -1;
+    Wanted wanted_;
+    ThreadLimit limit_;
+    std::atomic<int> listenFd_{-1};
     int wakeFds_[2] = {-1, -1};
-    int port_ = 0;
+    std::atomic<int> port_{0};
     std::atomic<int> active_{0};
+    std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
+    std::vector<Waiting> waiting_;  // the accept thread's own, oldest first
     std::mutex clientsLock_;
     std::vector<Client> clients_;
+    std::vector<Client> stopped_;   // ended by Stop, not yet waited for
 };
 
 }  // namespace medwire

@@ -649,3 +649,195 @@ TEST_F(Associations, AcceptorSendsNoMoreThanThePeerTakes) {
         ::close(fd);
     }
 }
+
+namespace {
+
+// Shortens how long a new connection may take over its association request,
+// and how many may wait at once, for one test.
+struct ListenerLimits {
+    ListenerLimits(int requestMs, int waiting) {
+        ServerSocket::SetRequestTimeLimit(requestMs);
+        ServerSocket::SetWaitingLimit(waiting);
+    }
+    ~ListenerLimits() {
+        ServerSocket::SetRequestTimeLimit(30000);
+        ServerSocket::SetWaitingLimit(512);
+    }
+};
+
+// True once the server has closed the connection (EOF or reset), within 10 s.
+bool ClosedByServer(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+}
+
+std::vector<int> ConnectMany(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = testnet::ConnectLoopback(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+}  // namespace
+
+// Connections that never complete their request hold no thread and no place
+// under the maximum, and are closed when their time is up, whatever they trickle.
+TEST_F(Associations, IdleAndSlowConnectionsAreClosedWhenTheirTimeIsUp) {
+    ListenerLimits limits(400, 512);
+    const int threadsBefore = ThreadCount();
+    const std::vector<uint8_t> request = RequestBytes("SLOW", {kImplicitLE});
+    std::vector<int> idle = ConnectMany(port, 20);
+    ASSERT_EQ(idle.size(), 20u);
+    const int half = testnet::ConnectLoopback(port);
+    SendAll(half, {1, 0, 0});
+    const int slow = testnet::ConnectLoopback(port);
+    // One byte of a whole request now and then: the time limit is for the request, not per byte.
+    bool slowClosed = false;
+    for (size_t i = 0; i < request.size() && !slowClosed; ++i) {
+        if (::send(slow, &request[i], 1, MSG_NOSIGNAL) != 1) slowClosed = true;
+        pollfd p{slow, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) slowClosed = true;
+        EXPECT_LE(ThreadCount(), threadsBefore);
+        EXPECT_EQ(GetCommCount(), 0);
+    }
+    EXPECT_TRUE(slowClosed);
+    EXPECT_TRUE(ClosedByServer(slow));
+    EXPECT_TRUE(ClosedByServer(half));
+    for (int fd : idle) EXPECT_TRUE(ClosedByServer(fd));
+    for (int fd : idle) ::close(fd);
+    ::close(half);
+    ::close(slow);
+    EXPECT_TRUE(LogShows("closed: no complete association request in time"));
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1);
+    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    WaitComm(handle);
+}
+
+// Beyond the cap of waiting connections the oldest go first.
+TEST_F(Associations, TooManyWaitingConnectionsCloseTheOldest) {
+    ListenerLimits limits(30000, 5);
+    std::vector<int> fds = ConnectMany(port, 8);
+    ASSERT_EQ(fds.size(), 8u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ClosedByServer(fds[i])) << i;
+    for (int i = 3; i < 8; ++i) {  // the newest still wait, and are served when their request comes
+        ASSERT_TRUE(SendAll(fds[i], RequestBytes("LATE", {kImplicitLE})));
+        EXPECT_EQ(ReadPduBytes(fds[i])[0], kPduAssociateAC) << i;
+    }
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(LogShows("closed: too many connections waiting for their association request"));
+}
+
+// 300 idle connections and 100 real associations with a maximum of 8: every
+// association is served, threads stay bounded, nothing is left behind.
+TEST_F(Associations, FloodOfIdleConnectionsDoesNotStarveRealCallers) {
+    StopListen();
+    const int descriptorsBefore = testnet::OpenDescriptors();
+    ASSERT_TRUE(Listen(port, 8));
+    const int threadsBefore = ThreadCount();
+    std::atomic<bool> flooding{true};
+    std::atomic<int> mostThreads{0};
+    std::thread watcher([&] {
+        while (flooding) {
+            mostThreads = std::max(mostThreads.load(), ThreadCount());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<int> idle = ConnectMany(port, 300);
+    EXPECT_EQ(idle.size(), 300u);
+    int served = 0;
+    for (int round = 0; round < 25; ++round) {  // four callers at a time
+        Events events[4];
+        uint32_t handles[4];
+        for (int i = 0; i < 4; ++i) handles[i] = StartRequestor(events[i], 1);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(events[i].WaitFor(kEventReleased));
+            WaitComm(handles[i]);
+            served += events[i].Codes() == std::vector<int>{1, 0, 8};
+        }
+    }
+    flooding = false;
+    watcher.join();
+    EXPECT_EQ(served, 100);
+    // The listener, four requestors and their four connection threads at most.
+    EXPECT_LE(mostThreads.load(), threadsBefore + 8 + kRejectingThreads);
+    for (int fd : idle) ::close(fd);
+    StopListen();
+    EXPECT_EQ(testnet::OpenDescriptors(), descriptorsBefore);
+}
+
+namespace {
+std::atomic<int> g_threadFailures{0};
+std::thread FailingThreadMaker(std::function<void()> body) {
+    if (g_threadFailures.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return std::thread(std::move(body));
+}
+struct FailingThreads {
+    explicit FailingThreads(int count) {
+        g_threadFailures = count;
+        ServerSocket::SetThreadMaker(FailingThreadMaker);
+    }
+    ~FailingThreads() { ServerSocket::SetThreadMaker(nullptr); }
+};
+}  // namespace
+
+// A connection whose thread cannot be made is closed and logged; the listener goes on.
+TEST_F(Associations, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
+    FailingThreads failing(3);
+    for (int i = 0; i < 3; ++i) {
+        const int fd = testnet::ConnectLoopback(port);
+        ASSERT_TRUE(SendAll(fd, RequestBytes("UNLUCKY", {kImplicitLE})));
+        EXPECT_TRUE(ReadPduBytes(fd).empty());
+        ::close(fd);
+    }
+    EXPECT_TRUE(LogShows("no thread: Resource temporarily unavailable) closed: no thread for it"));
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1);
+    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    WaitComm(handle);
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 8}));
+}
+
+// Stopping waits for a long association without holding up the listener's queries.
+TEST_F(Associations, StopListenWaitsOutsideTheListenerLock) {
+    const int fd = testnet::ConnectLoopback(port);
+    ASSERT_TRUE(SendAll(fd, RequestBytes("LONG", {kImplicitLE})));
+    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    // A handler that holds its association until told to let go.
+    static std::atomic<bool> letGo{false};
+    struct Holding : ContextHandler {
+        bool Start(RequestJob&) override { return false; }
+        bool ReadPdv(uint8_t, const uint8_t*, uint32_t) override {
+            while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+        }
+    };
+    letGo = false;
+    SetHandlerFactory([](PDUClass&, const ContextItem&, RequestJob*) -> ContextHandler* { return new Holding; });
+    ASSERT_TRUE(SendAll(fd, PData(kPdvCommand | kPdvLast, {'x'})));
+    ASSERT_TRUE(WaitUntil([] { return GetCommCount() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StopListen();
+        stopped = true;
+    });
+    ASSERT_TRUE(WaitUntil([] { return !IsListen(); }));  // answers while the stop waits
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(GetCommCount(), 1);
+    char title[17];
+    unsigned short listening = 0;
+    GetLocal(title, &listening);
+    EXPECT_EQ(listening, port);
+    letGo = true;
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    ::close(fd);
+}
