@@ -3,8 +3,10 @@
 // stress run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -65,6 +67,9 @@ public:
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
+    pid_t Pid() const { return pid_; }
+    // Still running (not ended, not a zombie).
+    bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
     pid_t pid_;
@@ -315,4 +320,140 @@ TEST(Tools, MwechoAndMwscp) {
     EXPECT_NE(echo.find("3 echoes, 0 failed"), std::string::npos) << echo;
     EXPECT_EQ(RunCommand(bin + "/mwecho 127.0.0.1 " + std::to_string(testnet::FreePort()), &echo), 1);
     EXPECT_EQ(RunCommand(bin + "/mwecho -bogus 1 127.0.0.1 104"), 2);
+}
+
+namespace {
+
+// Threads of a process.
+int TasksOf(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+    return n;
+}
+
+// CPU time of a process in clock ticks (user and system).
+long CpuTicksOf(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+std::vector<int> ConnectMany(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = testnet::ConnectLoopback(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Runs `count` echoscu associations, `parallel` at a time; returns how many succeeded.
+int EchoscuRuns(int port, int count, int parallel) {
+    std::string out;
+    RunCommand("seq " + std::to_string(count) + " | xargs -P " + std::to_string(parallel) +
+                   " -I{} sh -c 'echoscu -to 10 -ta 10 -td 10 127.0.0.1 " + std::to_string(port) +
+                   " >/dev/null 2>&1 && echo ok || echo failed'",
+               &out);
+    int ok = 0;
+    for (size_t at = out.find("ok\n"); at != std::string::npos; at = out.find("ok\n", at + 1)) ++ok;
+    return ok;
+}
+
+// An association request held open on a raw socket; -1 when it got no accept.
+int HeldAssociation(int port) {
+    const int fd = testnet::ConnectLoopback(port);
+    AssociateRQ rq;
+    rq.SetCalledAE("MWSCP");
+    rq.SetCallingAE("HOLDER");
+    ContextRequst context(1, "1.2.840.10008.1.1");
+    context.AddTransferSyntax("1.2.840.10008.1.2");
+    rq.AddContext(context);
+    MemStream s;
+    rq.Write(s);
+    uint8_t reply[6] = {};
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::send(fd, s.memory, static_cast<size_t>(s.MemSize()), MSG_NOSIGNAL) != s.MemSize() || ::poll(&p, 1, 10000) <= 0 ||
+        ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 6 || reply[0] != 2) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// 300 idle connections and 100 echoscu associations against mwscp -max 8: every
+// association is served and the provider's threads stay bounded.
+TEST(Provider, MwscpServesEchoscuThroughAFloodOfIdleConnections) {
+    if (!Installed("echoscu")) GTEST_SKIP() << "echoscu is not installed";
+    const int port = testnet::FreePort();
+    PeerProcess scp({std::string(MW_BIN_DIR) + "/mwscp", "-aet", "FLOODSCP", "-max", "8", std::to_string(port)}, port);
+    const int threadsBefore = TasksOf(scp.Pid());
+    std::vector<int> idle = ConnectMany(port, 300);
+    EXPECT_EQ(idle.size(), 300u);
+    std::atomic<bool> running{true};
+    std::atomic<int> most{0};
+    std::thread watcher([&] {
+        while (running) {
+            most = std::max(most.load(), TasksOf(scp.Pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_EQ(EchoscuRuns(port, 100, 4), 100);
+    running = false;
+    watcher.join();
+    EXPECT_LE(most.load(), threadsBefore + 8 + kRejectingThreads);
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(scp.Running());
+}
+
+// Out of descriptors: the provider backs off instead of spinning on accept, and
+// serves again once descriptors are free.
+TEST(Provider, MwscpOutOfDescriptorsBacksOff) {
+    if (!Installed("echoscu") || !Installed("prlimit")) GTEST_SKIP() << "echoscu or prlimit is not installed";
+    const int port = testnet::FreePort();
+    PeerProcess scp({"prlimit", "--nofile=48", std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)}, port);
+    std::vector<int> many = ConnectMany(port, 100);  // the backlog takes what accept cannot
+    ASSERT_GE(many.size(), 60u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the provider reaches its limit
+    const long cpuBefore = CpuTicksOf(scp.Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the window in which a spinning accept would burn a core
+    EXPECT_LT(CpuTicksOf(scp.Pid()) - cpuBefore, 30);
+    for (int fd : many) ::close(fd);
+    EXPECT_EQ(EchoscuRuns(port, 4, 1), 4);
+    EXPECT_TRUE(scp.Running());
+}
+
+// Out of threads: the connection that gets none is closed, the provider lives
+// on and serves once threads are free. Thread limits bind ordinary users only.
+TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
+    if (!Installed("echoscu") || !Installed("prlimit") || !Installed("setpriv")) GTEST_SKIP() << "tools missing";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the provider as another user";
+    const int port = testnet::FreePort();
+    // nobody runs only the provider here: its main thread and the listener leave room for two connections.
+    PeerProcess scp({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=4",
+                     std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)},
+                    port);
+    ASSERT_TRUE(scp.Running());
+    const int idleThreads = TasksOf(scp.Pid());
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = HeldAssociation(port);
+        if (fd >= 0) held.push_back(fd);
+        else ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(scp.Running());
+    for (int fd : held) ::close(fd);
+    for (int i = 0; i < 500 && TasksOf(scp.Pid()) > idleThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(EchoscuRuns(port, 4, 1), 4);
+    EXPECT_TRUE(scp.Running());
 }
