@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -100,6 +101,17 @@ int PartCount(const std::string& text) {
 
 bool IsSeqOrPixels(const VR* vr) { return vr->data == nullptr && HasItems(*vr); }
 
+// "tmp", five characters and ".tmp" directly in the program's folder: a
+// temporary copy the library made itself, removed with its image.
+bool IsOwnTemporaryCopy(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string folder = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (folder != GetStartPath() || name.size() != 12) return false;
+    return strncasecmp(name.c_str(), "tmp", 3) == 0 && strcasecmp(name.c_str() + 8, ".tmp") == 0;
+}
+
 }  // namespace
 
 ImageInfo::ImageInfo(const char* fileName, const char* transferSyntax) {
@@ -185,6 +197,7 @@ ImageInfo::~ImageInfo() {
     if (BigThumbnail != nullptr) platform::GlobalFree(BigThumbnail);
     delete SavedShutter;
     if (!WaveFile.empty()) ::unlink(WaveFile.c_str());
+    if (SourceKind == kSourceDicom && Stream == nullptr && IsOwnTemporaryCopy(FileName)) ::unlink(FileName.c_str());
 }
 
 void ImageInfo::FreeFrames() {

@@ -1,14 +1,17 @@
 // The image object: attributes, their corrections, the frame table, the
 // sources it is built from.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
 #include "image_fixture.h"
 #include "medwire/dicomdata.h"
+#include "medwire/front.h"
 #include "medwire/image.h"
 
 namespace {
@@ -220,6 +223,28 @@ TEST_F(ImageInfoTest, ScaFileGreyAndPalette) {
     EXPECT_EQ(none.Columns, 0);
     std::vector<uint8_t> frame(16);
     EXPECT_FALSE(none.GetData(frame.data(), 0, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageInfoTest, OwnTemporaryCopiesGoWithTheImage) {
+    ImageSpec s;
+    char name[16];
+    std::snprintf(name, sizeof name, "tmp%05X.tmp", static_cast<unsigned>(::getpid()) & 0xFFFFF);
+    const std::vector<uint8_t> bytes = NativeImage(s, Ramp(4));
+    const std::string copy = std::string(GetStartPath()) + "/" + name;
+    const std::string elsewhere = Write(name, bytes);  // same name, another folder: kept
+    {
+        std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        ImageInfo temporary(copy.c_str(), nullptr);
+        ImageInfo kept(elsewhere.c_str(), nullptr);
+        EXPECT_EQ(temporary.SourceKind, kSourceDicom);
+    }
+    EXPECT_FALSE(Exists(copy));
+    EXPECT_TRUE(Exists(elsewhere));
 }
 
 }  // namespace
