@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned samples = 1 + data[0] % 4;
     const unsigned bytes = 1 + data[1] % 2;
     const size_t pixels = 1 + data[2] % 64;
+    const bool planar = (data[0] & 0x80) != 0;
     data += 3;
     size -= 3;
     std::vector<uint8_t> frame(data, data + size);  // exactly the bytes there are
@@ -19,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     medwire::DecodeRleFrame(frame.data(), frame.size(), out.data(), out.size(), samples, bytes, &layout);
     // What was decoded encodes again.
     std::vector<uint8_t> code;
-    medwire::EncodeRleFrame(out.data(), static_cast<unsigned>(pixels), 1, bytes, samples, (data[0] & 1) != 0, code);
+    medwire::EncodeRleFrame(out.data(), static_cast<unsigned>(pixels), 1, bytes, samples, planar, code);
     return 0;
 }

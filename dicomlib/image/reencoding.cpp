@@ -109,16 +109,21 @@ struct Job {
 // element that tells the writer the frame count (and, for native data, the size).
 std::unique_ptr<DICOMObject> HeaderOf(const Job& job, uint32_t nativeFrameBytes) {
     auto header = std::make_unique<DICOMObject>();
+    header->endianType = EncodingOf(job.uid.c_str());  // group lengths count in the output's encoding
     for (VR* vr : job.dataset->elements) {
         if (vr->group > 0x7FE0 || (vr->group == 0x7FE0 && vr->element >= 0x0010)) break;
         if (vr->group == 0x0028 && vr->element == 0x0060) continue;  // Compression Code: no longer true
+        if (vr->group == 0x7FE0) continue;  // its group length told the old pixel data's size
         header->Push(new VR(*vr));
     }
     for (const Edit& e : job.edits) {
         if (e.value.empty()) header->Remove(e.group, e.element);
         else header->SetVR(e.group, e.element, static_cast<uint32_t>(e.value.size()), e.value.data());
     }
-    header->endianType = job.dataset->endianType;
+    std::vector<uint16_t> groups;
+    for (VR* vr : header->elements)
+        if (vr->element == 0 && vr->group > 0x0002) groups.push_back(vr->group);
+    for (uint16_t g : groups) header->ResetGroupLen(g);
     auto* frames = new DICOMObject();
     for (int32_t i = 0; i < job.image->FrameCount; ++i)
         frames->Push(new VR(0xFFFE, 0xE000, int32_t{0}, static_cast<int32_t>(nativeFrameBytes)));

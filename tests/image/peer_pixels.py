@@ -205,6 +205,24 @@ def fixtures(mwconv, scratch):
     ct.save_as(os.path.join(scratch, "ct12.dcm"))
 
 
+def native_targets(mwconv, scratch):
+    """Compressed, deflated and big endian input into the other native syntaxes,
+    read back through DCMTK's dcmconv as explicit VR little endian."""
+    for src in ("MR_small_RLE.dcm", "SC_rgb_rle_16bit_2frame.dcm", "JPGExtended.dcm", "image_dfl.dcm",
+                "MR_small_bigendian.dcm", "SC_rgb_jpeg_gdcm.dcm"):
+        path = os.path.join(FILES, src)
+        for uid in ("1.2.840.10008.1.2", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.99"):
+            base = os.path.join(scratch, f"{src}.{uid}")
+            try:
+                run(mwconv, "-t", uid, path, base + ".dcm")
+                run("dcmconv", "+te", base + ".dcm", base + ".le.dcm")
+                run(mwconv, "-t", EXPLICIT, path, base + ".ref.dcm")
+            except RuntimeError as e:
+                failures.append(str(e))
+                continue
+            check(f"{src} as {uid} (dcmconv)", base + ".le.dcm", base + ".ref.dcm", 0)
+
+
 def main():
     mwconv, scratch = sys.argv[1], sys.argv[2]
     shutil.rmtree(scratch, ignore_errors=True)
@@ -212,6 +230,7 @@ def main():
     fixtures(mwconv, scratch)
     decoding(mwconv, scratch)
     encoding(mwconv, scratch)
+    native_targets(mwconv, scratch)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0
