@@ -96,8 +96,14 @@ DicomClass::~DicomClass() = default;
 bool DicomClass::ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t length) {
     const bool last = (control & kPdvLast) != 0;
     if ((control & kPdvCommand) == 0) {
-        if (length > 0 && !dataBuffer_.Write(const_cast<uint8_t*>(fragment), length)) return false;
+        if (!awaitingData_) {
+            association_.Log().Add("Data set fragment without a command announcing one.\n");
+            return false;
+        }
+        // A service that takes no data set lets it pass without keeping it.
+        if (length > 0 && TakesDataSet() && !dataBuffer_.Write(const_cast<uint8_t*>(fragment), length)) return false;
         if (!last) return true;
+        awaitingData_ = false;
         dataset_ = std::make_unique<DICOMObject>();
         // A data set that does not decode stays empty; the service decides.
         if (!Decode(dataBuffer_, transferUID, *dataset_)) dataset_ = std::make_unique<DICOMObject>();
@@ -119,6 +125,8 @@ bool DicomClass::ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t leng
     if (!GetUS(*command_, 0x0000, 0x0800, type) || type == kNoDataSet) {
         dataset_ = std::make_unique<DICOMObject>();
         MessageComplete();
+    } else {
+        awaitingData_ = true;
     }
     return true;
 }

@@ -80,6 +80,9 @@ public:
     char sopClassUID[65] = {};
 
 protected:
+    // Whether the data sets of received messages are kept; a service that
+    // never takes one reads them without holding them.
+    virtual bool TakesDataSet() { return true; }
     // Cuts a stream into P-DATA fragments of the sending limit.
     bool SendFragments(const uint8_t* data, uint32_t size, bool command);
     bool SendFileDataSet(const char* path);
@@ -89,6 +92,7 @@ protected:
     MemStream dataBuffer_;
     std::unique_ptr<DICOMObject> command_;
     std::unique_ptr<DICOMObject> dataset_;
+    bool awaitingData_ = false;  // the last command announced a data set
 };
 
 class DicomSCU : public DicomClass {

@@ -50,6 +50,7 @@ public:
         std::snprintf(sopClassUID, sizeof sopClassUID, "%s", kVerificationClass);
     }
     const char* ServiceName() override { return "Echo-SCP"; }
+    bool TakesDataSet() override { return false; }  // a verification request has none
 
     void MessageComplete() override {
         status = 0;

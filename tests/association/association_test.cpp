@@ -589,6 +589,8 @@ TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
         {"data beyond our maximum", true, {4, 0, 0, 0, 0x40, 0x01}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "PDU type 04h with length 16385"},
         {"short PDU of the wrong length", true, {5, 0, 0, 0, 0, 5}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6}, "PDU type 05h with length 5"},
         {"endless command fragments", true, endlessCommand, {7, 0, 0, 0, 0, 4, 0, 0, 0, 0}, "Command set longer than 65536 bytes."},
+        {"data set without a command", true, PData(kPdvLast, {1, 2, 3, 4}), {7, 0, 0, 0, 0, 4, 0, 0, 0, 0},
+         "Data set fragment without a command announcing one."},
         {"command set that does not decode", true, PData(kPdvCommand | kPdvLast, {0, 0, 0, 0, 0x10, 0, 0, 0, 'a', 'b'}),
          {7, 0, 0, 0, 0, 4, 0, 0, 0, 0}, "message on presentation context 1 cannot be decoded"},
     };
@@ -839,5 +841,66 @@ TEST_F(Associations, StopListenWaitsOutsideTheListenerLock) {
     letGo = true;
     stopper.join();
     EXPECT_TRUE(stopped.load());
+    ::close(fd);
+}
+
+// The requestor reads no accept beyond the limit either: it aborts at the header.
+TEST_F(Associations, RequestorRefusesAnOversizedAccept) {
+    std::vector<uint8_t> answer;
+    ScriptedPeer peer([&](int fd) {
+        ReadPduBytes(fd);
+        SendAll(fd, {2, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0});
+        answer = ReadPduBytes(fd);
+    });
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1, "HUGE", peer.port);
+    ASSERT_TRUE(events.WaitFor(kEventInvalidData));
+    WaitComm(handle);
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, kEventInvalidData}));
+    EXPECT_EQ(answer, (std::vector<uint8_t>{7, 0, 0, 0, 0, 4, 0, 0, 2, 6}));
+}
+
+namespace {
+// A C-STORE-RQ command set announcing a data set.
+std::vector<uint8_t> StoreRequestCommand() {
+    std::unique_ptr<DICOMObject> c(NewCommand(0x0002, "1.2.840.10008.5.1.4.1.1.7", 0x0001));
+    SetUS(*c, 0x0000, 0x0110, 7);
+    SetUS(*c, 0x0000, 0x0700, 0);
+    SetUS(*c, 0x0000, 0x0800, 0x0000);
+    SetUID(*c, 0x0000, 0x1000, "1.2.3.4");
+    c->ResetGroupLen(0x0000);
+    TDicomData codec(kImplicitLE);
+    MemStream s;
+    EXPECT_TRUE(codec.SaveData(c.get(), &s, nullptr));
+    return Bytes(s);
+}
+}  // namespace
+
+// A data set sent to a service that takes none is read, not kept: 80 MB of it
+// leave the provider's memory as it was, and the request is then answered.
+TEST_F(Associations, EndlessDataSetOnTheVerificationContextIsNotKept) {
+    RealHandlers handlers;
+    const int fd = testnet::ConnectLoopback(port);
+    ASSERT_TRUE(SendAll(fd, RequestBytes("STORER", {kImplicitLE})));
+    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ASSERT_TRUE(SendAll(fd, PData(kPdvCommand | kPdvLast, StoreRequestCommand())));
+    const long memoryBefore = PeakMemoryKiB();
+    const std::vector<uint8_t> chunk = PData(0, std::vector<uint8_t>(16000, 0x55));
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(SendAll(fd, chunk));
+    ASSERT_TRUE(SendAll(fd, PData(kPdvLast, {0x55, 0x55})));
+    const std::vector<uint8_t> reply = ReadPduBytes(fd);
+    EXPECT_LT(PeakMemoryKiB() - memoryBefore, 40 * 1024);
+    ASSERT_GT(reply.size(), 12u);
+    EXPECT_EQ(reply[11], kPdvCommand | kPdvLast);
+    DICOMObject response;
+    MemStream s;
+    s.Write(const_cast<uint8_t*>(reply.data()) + 12, static_cast<unsigned>(reply.size() - 12));
+    s.Seek(0, kSeekBegin);
+    ASSERT_TRUE(TDicomData(kImplicitLE).ReadData(&s, &response, static_cast<uint32_t>(reply.size() - 12)));
+    uint16_t field = 0, status = 0;
+    EXPECT_TRUE(GetUS(response, 0x0000, 0x0100, field));
+    EXPECT_TRUE(GetUS(response, 0x0000, 0x0900, status));
+    EXPECT_EQ(field, 0x8001);
+    EXPECT_EQ(status, 0x0211);
     ::close(fd);
 }
