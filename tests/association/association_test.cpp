@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -534,10 +535,11 @@ std::vector<uint8_t> Repeat(const std::vector<uint8_t>& bytes, int times) {
     return out;
 }
 
-int ThreadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
+// A real peer's C-ECHO against our listener succeeds (true when DCMTK is not installed).
+bool EchoscuServed(int port) {
+    if (std::system("command -v echoscu >/dev/null 2>&1") != 0) return true;
+    RealHandlers handlers;
+    return std::system(("timeout 60 echoscu -to 10 -ta 10 -td 10 127.0.0.1 " + std::to_string(port) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Polls a condition that other threads bring about, for up to 10 s.
@@ -595,7 +597,7 @@ TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
          {7, 0, 0, 0, 0, 4, 0, 0, 0, 0}, "message on presentation context 1 cannot be decoded"},
     };
     RealHandlers handlers;
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = testnet::ThreadsOf();
     const long memoryBefore = PeakMemoryKiB();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,7 +616,8 @@ TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
     }
     EXPECT_LT(PeakMemoryKiB() - memoryBefore, 64 * 1024);
     EXPECT_TRUE(WaitUntil([] { return GetCommCount() == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " threads";
+    EXPECT_TRUE(WaitUntil([&] { return testnet::ThreadsOf() <= threadsBefore; })) << testnet::ThreadsOf() << " threads";
+    EXPECT_TRUE(EchoscuServed(port));
     Events events;  // and the listener still serves
     SetHandlerFactory(MakePingHandler);
     const uint32_t handle = StartRequestor(events, 1);
@@ -678,25 +681,15 @@ bool ClosedByServer(int fd) {
     }
 }
 
-std::vector<int> ConnectMany(int port, int count) {
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-        const int fd = testnet::ConnectLoopback(port);
-        if (fd < 0) break;
-        fds.push_back(fd);
-    }
-    return fds;
-}
-
 }  // namespace
 
 // Connections that never complete their request hold no thread and no place
 // under the maximum, and are closed when their time is up, whatever they trickle.
 TEST_F(Associations, IdleAndSlowConnectionsAreClosedWhenTheirTimeIsUp) {
     ListenerLimits limits(400, 512);
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = testnet::ThreadsOf();
     const std::vector<uint8_t> request = RequestBytes("SLOW", {kImplicitLE});
-    std::vector<int> idle = ConnectMany(port, 20);
+    std::vector<int> idle = testnet::ConnectMany(port, 20);
     ASSERT_EQ(idle.size(), 20u);
     const int half = testnet::ConnectLoopback(port);
     SendAll(half, {1, 0, 0});
@@ -707,7 +700,7 @@ TEST_F(Associations, IdleAndSlowConnectionsAreClosedWhenTheirTimeIsUp) {
         if (::send(slow, &request[i], 1, MSG_NOSIGNAL) != 1) slowClosed = true;
         pollfd p{slow, POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) slowClosed = true;
-        EXPECT_LE(ThreadCount(), threadsBefore);
+        EXPECT_LE(testnet::ThreadsOf(), threadsBefore);
         EXPECT_EQ(GetCommCount(), 0);
     }
     EXPECT_TRUE(slowClosed);
@@ -718,6 +711,7 @@ TEST_F(Associations, IdleAndSlowConnectionsAreClosedWhenTheirTimeIsUp) {
     ::close(half);
     ::close(slow);
     EXPECT_TRUE(LogShows("closed: no complete association request in time"));
+    EXPECT_TRUE(EchoscuServed(port));
     Events events;
     const uint32_t handle = StartRequestor(events, 1);
     ASSERT_TRUE(events.WaitFor(kEventReleased));
@@ -727,7 +721,7 @@ TEST_F(Associations, IdleAndSlowConnectionsAreClosedWhenTheirTimeIsUp) {
 // Beyond the cap of waiting connections the oldest go first.
 TEST_F(Associations, TooManyWaitingConnectionsCloseTheOldest) {
     ListenerLimits limits(30000, 5);
-    std::vector<int> fds = ConnectMany(port, 8);
+    std::vector<int> fds = testnet::ConnectMany(port, 8);
     ASSERT_EQ(fds.size(), 8u);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(ClosedByServer(fds[i])) << i;
     for (int i = 3; i < 8; ++i) {  // the newest still wait, and are served when their request comes
@@ -744,16 +738,16 @@ TEST_F(Associations, FloodOfIdleConnectionsDoesNotStarveRealCallers) {
     StopListen();
     const int descriptorsBefore = testnet::OpenDescriptors();
     ASSERT_TRUE(Listen(port, 8));
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = testnet::ThreadsOf();
     std::atomic<bool> flooding{true};
     std::atomic<int> mostThreads{0};
     std::thread watcher([&] {
         while (flooding) {
-            mostThreads = std::max(mostThreads.load(), ThreadCount());
+            mostThreads = std::max(mostThreads.load(), testnet::ThreadsOf());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    std::vector<int> idle = ConnectMany(port, 300);
+    std::vector<int> idle = testnet::ConnectMany(port, 300);
     EXPECT_EQ(idle.size(), 300u);
     int served = 0;
     for (int round = 0; round < 25; ++round) {  // four callers at a time
@@ -801,6 +795,7 @@ TEST_F(Associations, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
         ::close(fd);
     }
     EXPECT_TRUE(LogShows("no thread: Resource temporarily unavailable) closed: no thread for it"));
+    EXPECT_TRUE(EchoscuServed(port));
     Events events;
     const uint32_t handle = StartRequestor(events, 1);
     ASSERT_TRUE(events.WaitFor(kEventReleased));
@@ -903,4 +898,5 @@ TEST_F(Associations, EndlessDataSetOnTheVerificationContextIsNotKept) {
     EXPECT_EQ(field, 0x8001);
     EXPECT_EQ(status, 0x0211);
     ::close(fd);
+    EXPECT_TRUE(EchoscuServed(port));
 }

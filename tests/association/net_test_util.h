@@ -8,6 +8,9 @@
 
 #include <dirent.h>
 
+#include <string>
+#include <vector>
+
 namespace testnet {
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -35,6 +38,28 @@ inline int ConnectLoopback(int port) {
         return -1;
     }
     return fd;
+}
+
+// `count` raw connections to 127.0.0.1:port (fewer when connecting fails).
+inline std::vector<int> ConnectMany(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ConnectLoopback(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Threads of a process (this one by default).
+inline int ThreadsOf(const std::string& pid = "self") {
+    int count = 0;
+    if (DIR* d = ::opendir(("/proc/" + pid + "/task").c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++count;
+        ::closedir(d);
+    }
+    return count;
 }
 
 // Number of open descriptors of this process.

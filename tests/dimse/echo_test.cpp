@@ -324,13 +324,6 @@ TEST(Tools, MwechoAndMwscp) {
 
 namespace {
 
-// Threads of a process.
-int TasksOf(pid_t pid) {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
-    return n;
-}
-
 // CPU time of a process in clock ticks (user and system).
 long CpuTicksOf(pid_t pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -342,16 +335,6 @@ long CpuTicksOf(pid_t pid) {
         if (i == 15) stime = std::stol(field);
     }
     return utime + stime;
-}
-
-std::vector<int> ConnectMany(int port, int count) {
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-        const int fd = testnet::ConnectLoopback(port);
-        if (fd < 0) break;
-        fds.push_back(fd);
-    }
-    return fds;
 }
 
 // Runs `count` echoscu associations, `parallel` at a time; returns how many succeeded.
@@ -395,14 +378,14 @@ TEST(Provider, MwscpServesEchoscuThroughAFloodOfIdleConnections) {
     if (!Installed("echoscu")) GTEST_SKIP() << "echoscu is not installed";
     const int port = testnet::FreePort();
     PeerProcess scp({std::string(MW_BIN_DIR) + "/mwscp", "-aet", "FLOODSCP", "-max", "8", std::to_string(port)}, port);
-    const int threadsBefore = TasksOf(scp.Pid());
-    std::vector<int> idle = ConnectMany(port, 300);
+    const int threadsBefore = testnet::ThreadsOf(std::to_string(scp.Pid()));
+    std::vector<int> idle = testnet::ConnectMany(port, 300);
     EXPECT_EQ(idle.size(), 300u);
     std::atomic<bool> running{true};
     std::atomic<int> most{0};
     std::thread watcher([&] {
         while (running) {
-            most = std::max(most.load(), TasksOf(scp.Pid()));
+            most = std::max(most.load(), testnet::ThreadsOf(std::to_string(scp.Pid())));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -420,7 +403,7 @@ TEST(Provider, MwscpOutOfDescriptorsBacksOff) {
     if (!Installed("echoscu") || !Installed("prlimit")) GTEST_SKIP() << "echoscu or prlimit is not installed";
     const int port = testnet::FreePort();
     PeerProcess scp({"prlimit", "--nofile=48", std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)}, port);
-    std::vector<int> many = ConnectMany(port, 100);  // the backlog takes what accept cannot
+    std::vector<int> many = testnet::ConnectMany(port, 100);  // the backlog takes what accept cannot
     ASSERT_GE(many.size(), 60u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the provider reaches its limit
     const long cpuBefore = CpuTicksOf(scp.Pid());
@@ -442,7 +425,7 @@ TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
                      std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)},
                     port);
     ASSERT_TRUE(scp.Running());
-    const int idleThreads = TasksOf(scp.Pid());
+    const int idleThreads = testnet::ThreadsOf(std::to_string(scp.Pid()));
     std::vector<int> held;
     int refused = 0;
     for (int i = 0; i < 6; ++i) {
@@ -453,7 +436,7 @@ TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
     EXPECT_GT(refused, 0);
     EXPECT_TRUE(scp.Running());
     for (int fd : held) ::close(fd);
-    for (int i = 0; i < 500 && TasksOf(scp.Pid()) > idleThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && testnet::ThreadsOf(std::to_string(scp.Pid())) > idleThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(EchoscuRuns(port, 4, 1), 4);
     EXPECT_TRUE(scp.Running());
 }
