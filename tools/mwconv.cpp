@@ -156,7 +156,11 @@ int main(int argc, char** argv) {
         if (IsNative(uid) || uid == kDeflatedUID) return Save(ds.get(), out, uid.c_str());
         return Refuse("%s: no pixel data to compress as %s", in, uid);
     }
-    if (uid == source) return Save(ds.get(), out, uid.c_str());
+    if (uid == source) {
+        // The pixel data stay as they are; a quality would ask for lossy coding again.
+        if (quality != 0) return Refuse("%s: lossy input (%s) is not compressed lossy again", in, source);
+        return Save(ds.get(), out, uid.c_str());
+    }
     if (sourceKind == kUnknownPixels)
         return Refuse("%s: cannot decode pixel data in transfer syntax %s", in, source);
     const bool decodable = bitsAllocated == 8 || bitsAllocated == 16;

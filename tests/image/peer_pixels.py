@@ -223,6 +223,35 @@ def native_targets(mwconv, scratch):
             check(f"{src} as {uid} (dcmconv)", base + ".le.dcm", base + ".ref.dcm", 0)
 
 
+def refusals(mwconv, scratch):
+    """What mwconv cannot do is refused with a message and exit status 1, and an
+    existing OUT stays as it was."""
+    lossy = os.path.join(scratch, "refuse_lossy.dcm")
+    run(mwconv, "-q", "80", os.path.join(scratch, "SC_rgb.mw.dcm"), lossy)
+    cases = [
+        ("lossy made lossy again", ["-q", "50", lossy]),
+        ("lossy at another quality", ["-q", "90", os.path.join(FILES, "JPEG-lossy.dcm")]),
+        ("JPEG-LS input", ["-t", EXPLICIT, os.path.join(FILES, "MR_small_jpeg_ls_lossless.dcm")]),
+        ("JPEG 2000 input", ["-t", RLE, os.path.join(FILES, "JPEG2000.dcm")]),
+        ("unknown target", ["-t", "1.2.840.10008.1.2.4.80", os.path.join(FILES, "CT_small.dcm")]),
+        ("16 bits stored as baseline", ["-t", BASELINE, os.path.join(FILES, "CT_small.dcm")]),
+        ("16 bits stored as extended", ["-t", EXTENDED, os.path.join(FILES, "CT_small.dcm")]),
+        ("-lossless against a lossy syntax", ["-lossless", "-t", BASELINE, os.path.join(FILES, "CT_small.dcm")]),
+        ("not DICOM", ["-t", EXPLICIT, os.path.join(FILES, "README.txt")]),
+    ]
+    out = os.path.join(scratch, "refused_out.dcm")
+    for what, args in cases:
+        with open(out, "wb") as f:
+            f.write(b"old")
+        r = subprocess.run([mwconv, *args, out], capture_output=True, text=True)
+        with open(out, "rb") as f:
+            kept = f.read() == b"old"
+        if r.returncode != 1 or not r.stderr.startswith("mwconv: ") or not kept:
+            failures.append(f"refusal {what}: exit {r.returncode}, stderr {r.stderr!r}, old OUT kept {kept}")
+        else:
+            print(f"refused ({what}): {r.stderr.strip()}")
+
+
 def main():
     mwconv, scratch = sys.argv[1], sys.argv[2]
     shutil.rmtree(scratch, ignore_errors=True)
@@ -231,6 +260,7 @@ def main():
     decoding(mwconv, scratch)
     encoding(mwconv, scratch)
     native_targets(mwconv, scratch)
+    refusals(mwconv, scratch)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0
