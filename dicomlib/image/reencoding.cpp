@@ -223,6 +223,7 @@ bool AppendFrames(const Job& job, TDicomData& codec, int fd) {
 bool WriteImageFile(const Job& job) {
     const std::string temp = FreeNameBeside(job.target);
     if (temp.empty()) return false;
+    const bool replacing = Exists(job.target);
     bool ok = false;
     try {
         const uint32_t nativeBytes = job.encapsulated ? 0 : job.image->GetFrameDataSize();
@@ -241,7 +242,8 @@ bool WriteImageFile(const Job& job) {
                 } catch (...) {
                     ok = false;
                 }
-                ok = ::fsync(fd) == 0 && ok;
+                // An existing file is given up only for one whose bytes are on the disk.
+                if (ok && replacing) ok = ::fsync(fd) == 0;
                 ok = ::close(fd) == 0 && ok;
             }
         }
