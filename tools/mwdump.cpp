@@ -110,14 +110,33 @@ std::string TransferSyntaxOf(DICOMObject* ds) {
     return uid;
 }
 
-// Why a file was refused, as far as can be told from outside the reader.
+// The reader shows why it refused a file (the first line of its message)
+// through the message callback while the codec prompts.
+std::string g_lastMessage;
+
+void KeepMessage(const char* text, int /*kind*/) {
+    const char* end = std::strchr(text, '\n');
+    g_lastMessage.assign(text, end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text));
+}
+
 void Refuse(const char* file) {
     struct stat st {};
     if (::stat(file, &st) != 0) std::fprintf(stderr, "mwdump: %s: no such file\n", file);
     else if (S_ISDIR(st.st_mode)) std::fprintf(stderr, "mwdump: %s: is a folder\n", file);
-    else
-        std::fprintf(stderr, "mwdump: %s: cannot read this file as DICOM (not DICOM, or truncated or malformed data)\n",
-                     file);
+    else if (!g_lastMessage.empty()) std::fprintf(stderr, "mwdump: %s: %s\n", file, g_lastMessage.c_str());
+    else std::fprintf(stderr, "mwdump: %s: not DICOM, or truncated or malformed data\n", file);
+}
+
+// Reads a file; null (the reason shown) when it is refused.
+std::unique_ptr<DICOMObject> ReadFile(TDicomData& codec, const char* file) {
+    g_lastMessage.clear();
+    codec.SetPrompt(true);
+    std::unique_ptr<DICOMObject> ds(codec.ReadData(file, nullptr));
+    if (ds == nullptr) {
+        std::fflush(stdout);
+        Refuse(file);
+    }
+    return ds;
 }
 
 int Dump(const std::vector<const char*>& files) {
@@ -127,11 +146,8 @@ int Dump(const std::vector<const char*>& files) {
     Printer printer(stdout);
     for (const char* file : files) {
         TDicomData codec(nullptr);
-        codec.SetPrompt(true);
-        std::unique_ptr<DICOMObject> ds(codec.ReadData(file, nullptr));
+        std::unique_ptr<DICOMObject> ds = ReadFile(codec, file);
         if (ds == nullptr) {
-            std::fflush(stdout);
-            Refuse(file);
             status = 1;
             continue;
         }
@@ -151,12 +167,8 @@ int Dump(const std::vector<const char*>& files) {
 
 int Write(const char* input, const char* output, const char* uid) {
     TDicomData codec(nullptr);
-    codec.SetPrompt(true);
-    std::unique_ptr<DICOMObject> ds(codec.ReadData(input, nullptr));
-    if (ds == nullptr) {
-        Refuse(input);
-        return 1;
-    }
+    std::unique_ptr<DICOMObject> ds = ReadFile(codec, input);
+    if (ds == nullptr) return 1;
     // Frames are copied as stored: a change between compressed and native
     // pixel data, or between two compressions, needs a pixel codec.
     const std::string source = TransferSyntaxOf(ds.get());
@@ -169,8 +181,10 @@ int Write(const char* input, const char* output, const char* uid) {
                      source.empty() ? "(no transfer syntax)" : source.c_str(), uid);
         return 1;
     }
+    g_lastMessage.clear();
     if (!codec.SaveData(output, ds.get(), uid, nullptr)) {
-        std::fprintf(stderr, "mwdump: %s: cannot write this file\n", output);
+        if (g_lastMessage.empty()) std::fprintf(stderr, "mwdump: %s: cannot write this file\n", output);
+        else std::fprintf(stderr, "mwdump: %s: cannot write this file: %s\n", output, g_lastMessage.c_str());
         return 1;
     }
     return 0;
@@ -179,6 +193,7 @@ int Write(const char* input, const char* output, const char* uid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SetShowMsgProc(KeepMessage);
     const char* output = nullptr;
     const char* uid = kExplicitLittle;
     std::vector<const char*> files;

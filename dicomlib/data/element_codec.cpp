@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "data/read_report.h"
 #include "data/transfer_syntax.h"
 #include "data/vr_code.h"
 #include "medwire/front.h"
@@ -62,13 +64,6 @@ void SwapBy(int unit, void* data, size_t n) {
 bool MaskedVR(uint16_t type) { return type != kOB && type != kOW && type != kSQ && type != kUN; }
 
 uint32_t Even(uint32_t n) { return n + (n & 1u); }
-
-// The integer value of a text element (Number of Frames, Rows...), or `fallback`.
-long IntegerOf(DICOMObject* ds, uint16_t group, uint16_t element, long fallback) {
-    VR* vr = ds->GetVR(group, element);
-    if (vr == nullptr || vr->data == nullptr || vr->length == 0) return fallback;
-    return std::strtol(reinterpret_cast<const char*>(vr->data), nullptr, 10);
-}
 
 // A binary US value (Rows, Columns...), or -1 when absent.
 long UShortOf(DICOMObject* ds, uint16_t group, uint16_t element) {
@@ -140,169 +135,312 @@ bool IsEncapsulatedSyntax(const char* uid) {
 
 // ---------------------------------------------------------------- reading
 
+namespace {
+
+constexpr uint32_t TagOf(uint16_t group, uint16_t element) { return (static_cast<uint32_t>(group) << 16) | element; }
+uint32_t TagOf(const VR& vr) { return TagOf(vr.group, vr.element); }
+
+}  // namespace
+
+struct ElementHeader {
+    int64_t at = 0;  // where the tag starts
+    uint16_t group = 0;
+    uint16_t element = 0;
+    uint16_t code = 0;  // the VR's letters in explicit VR, else 0
+    uint16_t type = 0;  // the VR in force: the letters, or the dictionary's
+    uint32_t length = 0;
+    uint32_t Tag() const { return TagOf(group, element); }
+};
+
+// The elements of one data set as they are read. Files keep tag order as a
+// rule, and appending to a sorted data set costs nothing; elements that come
+// out of order wait here, sorted, and join the data set in one merge when the
+// level ends (whether it succeeds or not), so that any order costs O(n log n).
+// Equal tags stay in the file's order.
+class LevelBuilder {
+public:
+    explicit LevelBuilder(DICOMObject* ds) : ds_(ds) {}
+    LevelBuilder(const LevelBuilder&) = delete;
+    LevelBuilder& operator=(const LevelBuilder&) = delete;
+    ~LevelBuilder() { Merge(); }
+
+    // Hands the element to the data set (at once or at the merge).
+    void Place(VR* vr) {
+        lastRead_ = vr;
+        const int count = ds_->elements.Count();
+        VR* last = count > 0 ? ds_->elements.Get(count - 1) : nullptr;
+        if (last == nullptr || !(*vr < *last)) {
+            ds_->Push(vr);
+            return;
+        }
+        try {
+            late_.emplace(TagOf(*vr), vr);  // after any equal tag already waiting
+        } catch (const std::bad_alloc&) {
+            ds_->Push(vr);
+        }
+    }
+
+    // The first element of the tag read so far at this level.
+    VR* Find(uint16_t group, uint16_t element) const {
+        if (VR* vr = ds_->GetVR(group, element)) return vr;
+        auto it = late_.lower_bound(TagOf(group, element));
+        return it != late_.end() && it->first == TagOf(group, element) ? it->second : nullptr;
+    }
+
+private:
+    void Merge() noexcept {
+        if (!late_.empty()) {
+            std::vector<VR*> all;
+            try {
+                all.reserve(static_cast<size_t>(ds_->elements.Count()) + late_.size());
+            } catch (const std::bad_alloc&) {
+                for (auto& waiting : late_) ds_->Push(waiting.second);  // slow, but nothing is lost
+                late_.clear();
+                return;
+            }
+            while (VR* vr = ds_->Pop()) all.push_back(vr);
+            const auto middle = static_cast<std::ptrdiff_t>(all.size());
+            for (auto& waiting : late_) all.push_back(waiting.second);
+            late_.clear();
+            // Stable: of equal tags, those already in the data set were read first.
+            std::inplace_merge(all.begin(), all.begin() + middle, all.end(),
+                               [](const VR* a, const VR* b) { return *a < *b; });
+            for (VR* vr : all) ds_->Push(vr);
+        }
+        if (lastRead_ != nullptr) ds_->lastVR = lastRead_;
+    }
+
+    DICOMObject* ds_;
+    std::multimap<uint32_t, VR*> late_;
+    VR* lastRead_ = nullptr;
+};
+
+namespace {
+
+// The integer value of a text element (Number of Frames...), or `fallback`.
+long IntegerOf(const VR* vr, long fallback) {
+    if (vr == nullptr || vr->data == nullptr || vr->length == 0) return fallback;
+    return std::strtol(reinterpret_cast<const char*>(vr->data), nullptr, 10);
+}
+
+const char* ItemTagName(uint16_t element) {
+    switch (element) {
+        case kItem: return "item";
+        case kItemDelimiter: return "item delimiter";
+        case kSequenceDelimiter: return "sequence delimiter";
+        default: return "item group tag";
+    }
+}
+
+char VRLetter(uint16_t code, int i) {
+    const char c = static_cast<char>(i == 0 ? code & 0xFF : code >> 8);
+    return c >= 'A' && c <= 'Z' ? c : '?';
+}
+
+// Bytes a frame held in memory costs beyond its value: the element, its
+// buffer's rounding and bookkeeping, its place in the frame list.
+constexpr uint64_t kFrameOverhead = sizeof(VR) + 64;
+// Memory the frame list of native pixel data may take: a small multiple of
+// the pixel bytes, or this much for any image.
+constexpr uint64_t kFrameListFloor = 16 * 1024 * 1024;
+constexpr uint64_t kFrameListFactor = 8;
+
+}  // namespace
+
 bool ElementCodec::ReadDataSet(InputCursor& in, DICOMObject* dataset, uint32_t size, bool explicitVR) {
     stopped_ = false;
     in.little = d_.endianType != kExplicitBigEndian;
     return ReadElements(in, dataset, size, explicitVR, 0);
 }
 
+bool ElementCodec::ReadFileDataSet(InputCursor& in, DICOMObject* dataset, bool explicitVR) {
+    wholeFile_ = true;
+    const bool ok = ReadDataSet(in, dataset, kUndefinedLength, explicitVR);
+    wholeFile_ = false;
+    return ok;
+}
+
+bool ElementCodec::ReadHeader(InputCursor& in, bool explicitVR, ElementHeader& h) {
+    h.at = in.Pos();
+    if (in.Remaining() < 8) return Failf(h.at, 0, "element header cut short (%lld bytes left)", static_cast<long long>(in.Remaining()));
+    h.group = in.U16() ^ MaskHigh();
+    h.element = in.U16() ^ MaskLow();
+    h.code = 0;
+    h.length = 0;
+    if (h.group == kItemGroup) {
+        h.length = in.U32() ^ MaskAll();
+        return true;
+    }
+    uint16_t field = 0;
+    if (explicitVR) {
+        uint8_t letters[2];
+        in.Read(letters, 2);
+        h.code = static_cast<uint16_t>(letters[0] | (letters[1] << 8)) ^ MaskHigh();
+        field = in.U16() ^ MaskHigh();
+    }
+    // The pixel data reader takes its length itself.
+    if (IsPixelData(h.group, h.element)) return true;
+    if (!explicitVR) {
+        h.length = in.U32() ^ MaskAll();
+    } else if (HasLongLength(h.code)) {
+        if (in.Remaining() < 4) return Fail(h.at, h.Tag(), "element header cut short");
+        h.length = in.U32() ^ MaskAll();
+    } else {
+        h.length = field;
+    }
+    return true;
+}
+
 bool ElementCodec::ReadElements(InputCursor& in, DICOMObject* ds, uint32_t size, bool explicitVR, int depth) {
     sawDelimiter_ = false;
-    if (depth > kMaxNesting) return false;
+    if (depth > kMaxNesting) return Failf(in.Pos(), 0, "sequences nested deeper than %d levels", kMaxNesting);
+    LevelBuilder level(ds);
     const bool defined = size != kUndefinedLength;
-    uint32_t left = size;
-    bool havePrevious = false;
-    uint32_t previousTag = 0;
-    while (in.Remaining() > 0 && (!defined || left > 0)) {
-        const int64_t r = in.Remaining();
-        if (r < 8) return false;
-        const uint16_t group = in.U16() ^ MaskHigh();
-        const uint16_t element = in.U16() ^ MaskLow();
-        if (group == kItemGroup) {
-            const uint32_t length = in.U32() ^ MaskAll();
-            if ((element == kItemDelimiter || element == kSequenceDelimiter) && length == 0 && !defined) {
-                sawDelimiter_ = true;
-                return true;
+    // A defined size may claim more than the stream holds: reading stops at its end.
+    const int64_t end = defined ? std::min(in.Pos() + static_cast<int64_t>(size), in.End()) : in.End();
+    while (in.Pos() < end) {
+        ElementHeader h;
+        if (!ReadHeader(in, explicitVR, h)) return false;
+        if (h.group == kItemGroup) {
+            const bool delimiter = (h.element == kItemDelimiter || h.element == kSequenceDelimiter) && h.length == 0;
+            if (!delimiter || defined) {
+                return Failf(h.at, 0, "%s (FFFE,%04X) among the elements of %s", ItemTagName(h.element),
+                                            h.element, depth == 0 ? "the data set" : "an item");
             }
-            return false;
+            if (depth == 0 && wholeFile_) {
+                // Nothing is open at the top of a file: the delimiter closes nothing.
+                Notef(h.at, 0, "stray %s (FFFE,%04X) at the top level read past", ItemTagName(h.element), h.element);
+                continue;
+            }
+            sawDelimiter_ = true;
+            return true;
         }
-        uint16_t code = 0;
-        uint16_t field = 0;
-        if (explicitVR) {
-            uint8_t letters[2];
-            in.Read(letters, 2);
-            code = static_cast<uint16_t>(letters[0] | (letters[1] << 8)) ^ MaskHigh();
-            field = in.U16() ^ MaskHigh();
-        }
-        if (IsPixelData(group, element)) {
-            if (d_.papyrusState == 1) d_.papyrusState = 3;
-            auto* vr = new VR();
-            vr->group = group;
-            vr->element = element;
-            vr->type = code;
-            vr->fileOffset = static_cast<int32_t>(in.Pos());
-            if (!ReadPixel(in, vr, ds)) return false;
-            if (in.Remaining() > 0 && in.Remaining() < 5 && ds->GetVR(0x0008, 0x0016) != nullptr)
-                in.Skip(in.Remaining());
-        } else {
-            uint32_t length = 0;
-            if (explicitVR) {
-                if (HasLongLength(code)) {
-                    if (r < 12) return false;
-                    length = in.U32() ^ MaskAll();
-                } else {
-                    length = field;
-                }
-            } else {
-                length = in.U32() ^ MaskAll();
-            }
-            std::unique_ptr<VR> fresh(new VR());
-            fresh->group = group;
-            fresh->element = element;
-            fresh->type = code;
-            const uint16_t type = explicitVR ? code : fresh->GetType(false);
-            if (length == kUndefinedLength && type != kSQ && type != kUN) return false;
-            if (!explicitVR) {
-                const uint32_t tag = (static_cast<uint32_t>(group) << 16) | element;
-                if (havePrevious && tag == previousTag) return false;
-                havePrevious = true;
-                previousTag = tag;
-            }
-            VR* vr = fresh.release();
-            ds->Push(vr);
-            vr->fileOffset = static_cast<int32_t>(in.Pos());
-            bool sequence = type == kSQ || (type == kUN && length == kUndefinedLength);
-            // Undefined-length UN holds its items in implicit VR little endian.
-            bool itemsExplicit = explicitVR && !(type == kUN && length == kUndefinedLength);
-            if (group == 0x0041 && element == 0x1050) {
-                VR* impl = ds->GetVR(0x0002, 0x0012);
-                if (impl != nullptr && impl->data != nullptr && impl->length >= 7 &&
-                    std::memcmp(impl->data, "PAPYRUS", 7) == 0) {
-                    d_.papyrusState = 1;
-                    vr->type = kSQ;
-                    sequence = true;
-                    itemsExplicit = explicitVR;
-                }
-            }
-            if (!explicitVR && group == 0x0040 && element == 0xA170 && length != kUndefinedLength) {
-                bool items = false;
-                if (length >= 4 && in.Remaining() >= 4) {
-                    const int64_t at = in.Pos();
-                    const uint16_t g = in.U16() ^ MaskHigh();
-                    const uint16_t e = in.U16() ^ MaskLow();
-                    items = g == kItemGroup && e == kItem;
-                    in.SeekTo(at);
-                }
-                vr->type = items ? kSQ : (length % 2 == 0 ? kUS : kOB);
-                sequence = items;
-            }
-            if (!explicitVR && !sequence && type == kUN && length != kUndefinedLength && length >= 8 &&
-                length <= in.Remaining() && depth < kMaxNesting) {
-                // An unknown implicit element that starts with an item is most
-                // likely a private sequence; it stays plain bytes when it does not parse.
-                const int64_t at = in.Pos();
-                const bool item = (in.U16() ^ MaskHigh()) == kItemGroup && (in.U16() ^ MaskLow()) == kItem;
-                in.SeekTo(at);
-                if (item) {
-                    const int32_t papyrus = d_.papyrusState;
-                    const uint32_t run = d_.unknownRun;
-                    vr->length = 0;
-                    if (ReadSequence(in, vr, ds, length, false, depth) && !stopped_ && in.Pos() == at + length) {
-                        vr->type = kSQ;
-                        d_.unknownRun = 0;
-                        if (defined) {
-                            const int64_t used = r - in.Remaining();
-                            if (used > static_cast<int64_t>(left)) return false;
-                            left -= static_cast<uint32_t>(used);
-                        }
-                        continue;
-                    }
-                    stopped_ = false;
-                    d_.papyrusState = papyrus;
-                    d_.unknownRun = run;
-                    delete vr->items;
-                    vr->items = nullptr;
-                    in.SeekTo(at);
-                }
-            }
-            if (length != kUndefinedLength && length > kLargeUnknown &&
-                (explicitVR ? UnknownTag(group, element) : type == kUN)) {
-                // A vendor blob: stepped over, never loaded.
-                if (length > in.Remaining()) return false;
-                in.Skip(length);
-                vr->length = explicitVR ? length : 0;
-            } else if (sequence) {
-                vr->length = 0;
-                d_.unknownRun = 0;
-                const bool savedLittle = in.little;
-                if (!itemsExplicit) in.little = true;
-                const bool ok = ReadSequence(in, vr, ds, length, itemsExplicit, depth);
-                in.little = savedLittle;
-                if (!ok) return false;
-            } else {
-                if (length > kUnknownRunFloor && (explicitVR ? UnknownTag(group, element) : type == kUN)) {
-                    d_.unknownRun = d_.unknownRun > UINT32_MAX - length ? UINT32_MAX : d_.unknownRun + length;
-                } else {
-                    d_.unknownRun = 0;
-                }
-                if (length > in.Remaining()) return false;
-                if (d_.unknownRun > kLargeUnknown) {
-                    in.Skip(length);
-                    vr->length = length;
-                } else if (!ReadValue(in, vr, length)) {
-                    return false;
-                }
-            }
-        }
-        if (defined) {
-            const int64_t used = r - in.Remaining();
-            if (used > static_cast<int64_t>(left)) return false;  // the element overran its item
-            left -= static_cast<uint32_t>(used);
-        }
+        if (!ReadElement(in, level, ds, h, explicitVR, depth, end)) return false;
+        if (in.Pos() > end)
+            return Failf(h.at, h.Tag(), "element runs %lld bytes beyond the end of its item",
+                                              static_cast<long long>(in.Pos() - end));
         if (stopped_) return true;
     }
     sawDelimiter_ = false;
     return true;
+}
+
+bool ElementCodec::ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject* ds, ElementHeader& h,
+                               bool explicitVR, int depth, int64_t end) {
+    if (IsPixelData(h.group, h.element)) return ReadPixelElement(in, level, ds, h);
+    std::unique_ptr<VR> fresh(new VR());
+    fresh->group = h.group;
+    fresh->element = h.element;
+    fresh->type = h.code;
+    h.type = explicitVR ? h.code : fresh->GetType(false);
+    const bool undefined = h.length == kUndefinedLength;
+    if (undefined && h.type != kSQ && h.type != kUN)
+        return Failf(h.at, h.Tag(), "undefined length for a value of VR %c%c", VRLetter(h.type, 0), VRLetter(h.type, 1));
+    VR* vr = fresh.release();
+    level.Place(vr);
+    vr->fileOffset = static_cast<int32_t>(in.Pos());
+    bool sequence = h.type == kSQ || (h.type == kUN && undefined);
+    // Undefined-length UN holds its items in implicit VR little endian.
+    bool itemsExplicit = explicitVR && !(h.type == kUN && undefined);
+    if (IsPapyrusImageSequence(level, h)) {
+        d_.papyrusState = 1;
+        vr->type = kSQ;
+        sequence = true;
+        itemsExplicit = explicitVR;
+    }
+    if (!explicitVR && h.group == 0x0040 && h.element == 0xA170 && !undefined) sequence = GuessA170(in, vr, h.length);
+    if (!explicitVR && !sequence && h.type == kUN && !undefined && depth < kMaxNesting) {
+        if (ReadAsPrivateSequence(in, vr, ds, h.length, depth)) return true;
+    }
+    if (!undefined) {
+        const int64_t room = std::min(in.Remaining(), end - in.Pos());
+        if (static_cast<int64_t>(h.length) > room) {
+            if (!sequence || static_cast<int64_t>(h.length) - room > kLengthSlack)
+                return Failf(h.at, h.Tag(), "value length %u beyond the end of %s (%lld bytes left)", h.length,
+                                                  end < in.End() ? "its item" : "the data", static_cast<long long>(room));
+            Notef(h.at, h.Tag(), "sequence length %u overruns its end by %lld bytes; read to the end", h.length,
+                                       static_cast<long long>(h.length - room));
+            h.length = static_cast<uint32_t>(room);
+        }
+    }
+    if (!undefined && h.length > kLargeUnknown && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
+        // A vendor blob: stepped over, never loaded.
+        in.Skip(h.length);
+        vr->length = explicitVR ? h.length : 0;
+        return true;
+    }
+    if (sequence) {
+        vr->length = 0;
+        d_.unknownRun = 0;
+        const bool savedLittle = in.little;
+        if (!itemsExplicit) in.little = true;
+        const bool ok = ReadSequence(in, vr, ds, h.length, itemsExplicit, depth);
+        in.little = savedLittle;
+        return ok;
+    }
+    if (h.length > kUnknownRunFloor && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
+        d_.unknownRun = d_.unknownRun > UINT32_MAX - h.length ? UINT32_MAX : d_.unknownRun + h.length;
+    } else {
+        d_.unknownRun = 0;
+    }
+    if (d_.unknownRun > kLargeUnknown) {
+        in.Skip(h.length);
+        vr->length = h.length;
+        return true;
+    }
+    if (!ReadValue(in, vr, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
+    return true;
+}
+
+// PAPYRUS files keep their images as items of (0041,1050), which they write
+// without announcing it as a sequence.
+bool ElementCodec::IsPapyrusImageSequence(const LevelBuilder& level, const ElementHeader& h) const {
+    if (h.group != 0x0041 || h.element != 0x1050) return false;
+    const VR* impl = level.Find(0x0002, 0x0012);
+    return impl != nullptr && impl->data != nullptr && impl->length >= 7 && std::memcmp(impl->data, "PAPYRUS", 7) == 0;
+}
+
+// (0040,A170) is a sequence in one edition of the standard and a US or OB
+// value in another: in implicit VR the value shows which.
+bool ElementCodec::GuessA170(InputCursor& in, VR* vr, uint32_t length) {
+    bool items = false;
+    if (length >= 4 && in.Remaining() >= 4) {
+        const int64_t at = in.Pos();
+        const uint16_t g = in.U16() ^ MaskHigh();
+        const uint16_t e = in.U16() ^ MaskLow();
+        items = g == kItemGroup && e == kItem;
+        in.SeekTo(at);
+    }
+    vr->type = items ? kSQ : (length % 2 == 0 ? kUS : kOB);
+    return items;
+}
+
+// An unknown implicit element that starts with an item is most likely a
+// private sequence. True when it was read as one; otherwise everything is as
+// before the attempt and the element is read as plain bytes.
+bool ElementCodec::ReadAsPrivateSequence(InputCursor& in, VR* vr, DICOMObject* ds, uint32_t length, int depth) {
+    if (length < 8 || length > in.Remaining()) return false;
+    const int64_t at = in.Pos();
+    const bool item = (in.U16() ^ MaskHigh()) == kItemGroup && (in.U16() ^ MaskLow()) == kItem;
+    in.SeekTo(at);
+    if (!item) return false;
+    const int32_t papyrus = d_.papyrusState;
+    const uint32_t run = d_.unknownRun;
+    const ReadReport report = CurrentReadReport();
+    vr->length = 0;
+    if (ReadSequence(in, vr, ds, length, false, depth) && !stopped_ && in.Pos() == at + length) {
+        vr->type = kSQ;
+        d_.unknownRun = 0;
+        return true;
+    }
+    stopped_ = false;
+    d_.papyrusState = papyrus;
+    d_.unknownRun = run;
+    CurrentReadReport() = report;
+    delete vr->items;
+    vr->items = nullptr;
+    in.SeekTo(at);
+    return false;
 }
 
 bool ElementCodec::ReadValue(InputCursor& in, VR* vr, uint32_t length) {
@@ -331,172 +469,267 @@ bool ElementCodec::ReadValue(InputCursor& in, VR* vr, uint32_t length) {
 
 bool ElementCodec::ReadSequence(InputCursor& in, VR* vr, DICOMObject* ds, uint32_t length, bool explicitVR,
                                 int depth) {
-    if (depth + 1 > kMaxNesting) return false;
+    const uint32_t tag = TagOf(*vr);
+    if (depth + 1 > kMaxNesting) return Failf(in.Pos(), tag, "sequences nested deeper than %d levels", kMaxNesting);
     const bool defined = length != kUndefinedLength;
-    uint32_t left = length;
-    bool delimited = false;
-    uint32_t delimiterLength = 0;
-    while (in.Remaining() > 0) {
-        if (defined && left < 8) break;
-        if (in.Remaining() < 8) return false;
+    const int64_t end = defined ? in.Pos() + length : in.End();
+    while (in.Pos() < end) {
+        const int64_t at = in.Pos();
+        if (end - at < 8) return Failf(at, tag, "%lld stray bytes at the end of the sequence", static_cast<long long>(end - at));
+        if (in.Remaining() < 8) return Fail(at, tag, "item header cut short");
         const uint16_t group = in.U16() ^ MaskHigh();
         const uint16_t element = in.U16() ^ MaskLow();
-        const uint32_t itemLength = in.U32() ^ MaskAll();
-        if (defined) left -= 8;
+        uint32_t itemLength = in.U32() ^ MaskAll();
         if (group == kItemGroup && element == kSequenceDelimiter) {
-            delimited = true;
-            delimiterLength = itemLength;
-            break;
+            if (itemLength != 0) return Failf(at, tag, "sequence delimiter with length %u", itemLength);
+            if (defined && in.Pos() != end) return Fail(at, tag, "sequence delimiter inside a sequence of defined length");
+            return true;
         }
-        if (group != kItemGroup || element != kItem) return false;
+        if (group != kItemGroup || element != kItem)
+            return Failf(at, tag, "(%04X,%04X) where an item belongs", group, element);
         if (itemLength == 0) continue;
+        bool overran = false;
         if (itemLength != kUndefinedLength) {
-            if (itemLength > in.Remaining()) return false;
-            if (defined && itemLength > left) return false;
+            const int64_t room = std::min(in.Remaining(), end - in.Pos());
+            if (static_cast<int64_t>(itemLength) > room) {
+                if (static_cast<int64_t>(itemLength) - room > kLengthSlack)
+                    return Failf(at, tag, "item length %u beyond the end of the %s (%lld bytes left)", itemLength,
+                                                !defined || in.Remaining() < end - in.Pos() ? "data" : "sequence", static_cast<long long>(room));
+                Notef(at, tag, "item length %u overruns the end of the sequence by %lld bytes; read to the end",
+                                     itemLength, static_cast<long long>(itemLength - room));
+                itemLength = static_cast<uint32_t>(room);
+                overran = true;
+            }
         }
         auto* item = new DICOMObject(ds->fileName);
         item->endianType = d_.endianType;
         if (!vr->AddSQItem(item)) {
             delete item;
-            return false;
+            return Fail(at, tag, "no memory for an item");
         }
-        const int64_t before = in.Remaining();
-        if (!ReadElements(in, item, itemLength, explicitVR, depth + 1)) return false;
+        if (!ReadElements(in, item, itemLength, explicitVR, depth + 1)) return Fail(at, tag, "item unreadable");
         if (stopped_ || d_.papyrusState == 3) {
             stopped_ = true;
             return true;
         }
         // An item of undefined length ends with its delimiter, not with the data.
-        if (itemLength == kUndefinedLength && !sawDelimiter_) return false;
-        if (defined) {
-            const int64_t used = before - in.Remaining();
-            if (used > static_cast<int64_t>(left)) return false;
-            left -= static_cast<uint32_t>(used);
-        }
+        if (itemLength == kUndefinedLength && !sawDelimiter_)
+            return Fail(in.Pos(), tag, "item without its delimiter at the end of the data");
+        if (overran && in.Pos() != at + 8 + static_cast<int64_t>(itemLength))
+            return Fail(at, tag, "item overrunning its sequence does not end with it");
     }
-    if (defined) return delimited ? left == 0 && delimiterLength == 0 : left == 0;
-    return delimited;
+    if (defined) return true;
+    return Fail(in.Pos(), tag, "sequence without its delimiter at the end of the data");
+}
+
+bool ElementCodec::ReadPixelElement(InputCursor& in, LevelBuilder& level, DICOMObject* ds, const ElementHeader& h) {
+    if (d_.papyrusState == 1) d_.papyrusState = 3;
+    auto* vr = new VR();
+    vr->group = h.group;
+    vr->element = h.element;
+    vr->type = h.code;
+    vr->fileOffset = static_cast<int32_t>(in.Pos());
+    level.Place(vr);
+    if (!ReadPixelValue(in, vr, ds, IntegerOf(level.Find(0x0028, 0x0008), 1))) return false;
+    // A few bytes of padding after the pixel data end some files.
+    if (in.Remaining() > 0 && in.Remaining() < 5 && level.Find(0x0008, 0x0016) != nullptr) in.Skip(in.Remaining());
+    return true;
 }
 
 bool ElementCodec::ReadPixel(InputCursor& in, VR* vr, DICOMObject* ds) {
     ds->Push(vr);
+    return ReadPixelValue(in, vr, ds, IntegerOf(ds->GetVR(0x0028, 0x0008), 1));
+}
+
+bool ElementCodec::ReadPixelValue(InputCursor& in, VR* vr, DICOMObject* ds, long frameCount) {
+    const uint32_t tag = TagOf(*vr);
+    const int64_t at = in.Pos();
+    if (frameCount <= 0 || frameCount > INT32_MAX / 4)
+        return Failf(at, tag, "Number of Frames %ld out of range", frameCount);
+    if (in.Remaining() < 4) return Fail(at, tag, "pixel data length cut short");
+    const uint32_t length = in.U32();
     std::unique_ptr<DICOMObject> frames(new DICOMObject(ds->fileName));
     frames->endianType = d_.endianType;
-    const long n = IntegerOf(ds, 0x0028, 0x0008, 1);
-    if (n <= 0 || n > INT32_MAX / 4) return false;
-    if (in.Remaining() < 4) return false;
-    const uint32_t length = in.U32();
     if (length == kUndefinedLength) {
         vr->length = 0;
-        if (in.Remaining() < 8) return false;
+        if (!ReadFragments(in, *frames, tag, frameCount)) return false;
+    } else {
+        if (length > in.Remaining())
+            return Failf(at, tag, "pixel data length %u beyond the end of the data (%lld bytes left)", length,
+                                        static_cast<long long>(in.Remaining()));
+        if (!ReadNativeFrames(in, *frames, tag, frameCount, length)) return false;
+        vr->length = 0;
+    }
+    if (!vr->AddSQItem(frames.get())) return Fail(at, tag, "no memory for the frame list");
+    frames.release();
+    // Encapsulated data ends with its delimiter (or what stands in for it).
+    return length != kUndefinedLength || EndOfFragments(in, tag);
+}
+
+// Native pixel data: n frames of length / n bytes each. Small frames are held
+// in memory, large ones stay in the file that backs the data set.
+bool ElementCodec::ReadNativeFrames(InputCursor& in, DICOMObject& frames, uint32_t tag, long n, uint32_t length) {
+    if (length == 0) return true;
+    const int64_t start = in.Pos();
+    if (static_cast<uint32_t>(n) > length)
+        return Failf(start, tag, "%ld frames in %u bytes of pixel data", n, length);
+    const uint32_t frameSize = length / static_cast<uint32_t>(n);
+    const bool inMemory = frames.fileName == nullptr || frameSize <= kFrameInMemory;
+    // Every frame is an element of its own: a table of many tiny frames would
+    // cost many times the file. Real images stay far below this bound.
+    const uint64_t cost = static_cast<uint64_t>(n) * (kFrameOverhead + (inMemory ? frameSize : 0));
+    if (cost > kFrameListFloor && cost > kFrameListFactor * length)
+        return Failf(start, tag, "%ld frames of %u bytes: the frame list would need %llu MiB for %u bytes of "
+                                       "pixel data", n, frameSize, static_cast<unsigned long long>(cost >> 20), length);
+    for (long i = 0; i < n; ++i) {
+        const int64_t at = start + i * static_cast<int64_t>(frameSize);
+        VR* frame = nullptr;
+        if (inMemory) {
+            auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(frameSize) + 1];
+            if (buffer == nullptr) {
+                if (d_.prompt) ShowOutMemory(nullptr);
+                return Failf(at, tag, "no memory for frame %ld of %u bytes", i + 1, frameSize);
+            }
+            in.Read(buffer, frameSize);
+            buffer[frameSize] = 0;
+            frame = new VR(kItemGroup, kItem, frameSize, buffer, true);
+            frame->fileOffset = static_cast<int32_t>(at);
+        } else {
+            frame = new VR(kItemGroup, kItem, static_cast<int32_t>(at), static_cast<int32_t>(frameSize));
+        }
+        if (!frames.Push(frame)) return Fail(at, tag, "no memory for the frame list");
+    }
+    in.SeekTo(start + length);
+    return true;
+}
+
+// Encapsulated pixel data: the offset table item, then the fragments. Each
+// frame starts at a fragment; a frame of several fragments is kept as one
+// span of the file, item headers included.
+bool ElementCodec::ReadFragments(InputCursor& in, DICOMObject& frames, uint32_t tag, long n) {
+    const int64_t at = in.Pos();
+    if (in.Remaining() < 8) return Fail(at, tag, "offset table item cut short");
+    const uint16_t g = in.U16();
+    const uint16_t e = in.U16();
+    const uint32_t tableLength = in.U32();
+    if (g != kItemGroup || e != kItem) return Failf(at, tag, "(%04X,%04X) where the offset table belongs", g, e);
+    if (tableLength != 0 && tableLength != 4u * static_cast<uint32_t>(n))
+        return Failf(at, tag, "offset table of %u bytes for %ld frames", tableLength, n);
+    if (tableLength > in.Remaining()) return Failf(at, tag, "offset table length %u beyond the end of the data", tableLength);
+    VR* last = nullptr;
+    if (!(tableLength > 0 ? FramesFromOffsetTable(in, frames, tag, n, &last) : FramesFromFragments(in, frames, tag, n, &last)))
+        return false;
+    // Further fragments belong to the last frame, item headers included.
+    while (last != nullptr && in.Remaining() >= 8) {
+        const int64_t here = in.Pos();
+        if (in.U16() != kItemGroup || in.U16() != kItem) {
+            in.SeekTo(here);
+            break;
+        }
+        const uint32_t fragment = in.U32();
+        if (fragment == kUndefinedLength || fragment > in.Remaining())
+            return Failf(here, tag, "fragment length %u beyond the end of the data", fragment);
+        last->length += fragment + 8;
+        in.Skip(fragment);
+    }
+    return true;
+}
+
+// Frames where the offset table says they start; `last` gets the last one.
+bool ElementCodec::FramesFromOffsetTable(InputCursor& in, DICOMObject& frames, uint32_t tag, long n, VR** lastFrame) {
+    const int64_t tableAt = in.Pos();
+    const int64_t base = tableAt + 4 * static_cast<int64_t>(n);
+    std::vector<uint32_t> offsets(static_cast<size_t>(n));
+    for (uint32_t& o : offsets) o = in.U32();
+    VR* last = nullptr;
+    int64_t previous = -1;
+    for (uint32_t o : offsets) {
+        const int64_t start = base + o + 8;
+        // The table must point at item headers, in order, inside the data.
+        if (start > in.End() || start < previous + 8 || start <= previous) {
+            return Failf(tableAt, tag, "offset table entry %u outside the fragments or out of order", o);
+        }
+        in.SeekTo(start - 8);
+        if (in.U16() != kItemGroup || in.U16() != kItem) {
+            return Failf(tableAt, tag, "offset table entry %u does not point at a fragment", o);
+        }
+        if (last != nullptr) last->length = static_cast<uint32_t>(start - 8 - last->fileOffset);
+        last = new VR(kItemGroup, kItem, static_cast<int32_t>(start), static_cast<int32_t>(0));
+        if (!frames.Push(last)) {
+            return Fail(start, tag, "no memory for the frame list");
+        }
+        previous = start;
+    }
+    in.SeekTo(last->fileOffset - 4);
+    const uint32_t fragment = in.U32();
+    if (fragment == kUndefinedLength || fragment > in.Remaining()) {
+        return Failf(last->fileOffset - 8, tag, "fragment length %u beyond the end of the data", fragment);
+    }
+    last->length = fragment;
+    in.Skip(fragment);
+    *lastFrame = last;
+    return true;
+}
+
+// Without an offset table each frame starts with one fragment, up to n of
+// them; `last` gets the last one (none when the delimiter comes first).
+bool ElementCodec::FramesFromFragments(InputCursor& in, DICOMObject& frames, uint32_t tag, long n, VR** lastFrame) {
+    VR* last = nullptr;
+    for (long i = 0; i < n; ++i) {
+        const int64_t at = in.Pos();
+        if (in.Remaining() < 8) {
+            return Failf(at, tag, "data ends after %ld of %ld frames", i, n);
+        }
+        const uint16_t fg = in.U16();
+        const uint16_t fe = in.U16();
+        const uint32_t fragment = in.U32();
+        if (fg == kItemGroup && (fe == kSequenceDelimiter || fe == kItemDelimiter)) {
+            in.SeekTo(at);  // fewer fragments than frames
+            break;
+        }
+        if (fg != kItemGroup || fe != kItem) {
+            return Failf(at, tag, "(%04X,%04X) where a fragment belongs", fg, fe);
+        }
+        if (fragment == 0 || fragment == kUndefinedLength || fragment > in.Remaining()) {
+            return Failf(at, tag, "fragment length %u %s", fragment, fragment == 0 ? "for a frame" : "beyond the end of the data");
+        }
+        last = new VR(kItemGroup, kItem, static_cast<int32_t>(in.Pos()), static_cast<int32_t>(fragment));
+        if (!frames.Push(last)) {
+            return Fail(at, tag, "no memory for the frame list");
+        }
+        in.Skip(fragment);
+    }
+    *lastFrame = last;
+    return true;
+}
+
+// After the last fragment comes the sequence delimiter. Some writers leave
+// the file with 8 other bytes in its place, or with a delimiter cut short, at
+// the very end of compressed data: the frames are whole and are accepted (the
+// writer puts the delimiter back). Data that simply stops after a fragment may
+// have lost further fragments of the last frame: that is a truncated file.
+bool ElementCodec::EndOfFragments(InputCursor& in, uint32_t tag) {
+    const int64_t at = in.Pos();
+    const int64_t left = in.Remaining();
+    if (left >= 8) {
         const uint16_t g = in.U16();
         const uint16_t e = in.U16();
-        const uint32_t tableLength = in.U32();
-        if (g != kItemGroup || e != kItem) return false;
-        if (tableLength != 0 && tableLength != 4u * static_cast<uint32_t>(n)) return false;
-        if (tableLength > in.Remaining()) return false;
-        const int64_t base = in.Pos() + tableLength;
-        VR* last = nullptr;
-        if (tableLength > 0) {
-            std::vector<uint32_t> offsets(static_cast<size_t>(n));
-            for (uint32_t& o : offsets) o = in.U32();
-            int64_t previous = -1;
-            for (uint32_t o : offsets) {
-                const int64_t start = base + o + 8;
-                // The table must point at item headers, in order, inside the data.
-                if (start > in.End() || start < previous + 8 || start <= previous) return false;
-                in.SeekTo(start - 8);
-                if (in.U16() != kItemGroup || in.U16() != kItem) return false;
-                if (last != nullptr) last->length = static_cast<uint32_t>(start - 8 - last->fileOffset);
-                last = new VR(kItemGroup, kItem, static_cast<int32_t>(start), static_cast<int32_t>(0));
-                frames->Push(last);
-                previous = start;
-            }
-            in.SeekTo(last->fileOffset - 4);
-            const uint32_t fragment = in.U32();
-            if (fragment == kUndefinedLength || fragment > in.Remaining()) return false;
-            last->length = fragment;
-            in.Skip(fragment);
-        } else {
-            for (long i = 0; i < n; ++i) {
-                if (in.Remaining() < 8) return false;
-                const uint16_t fg = in.U16();
-                const uint16_t fe = in.U16();
-                const uint32_t fragment = in.U32();
-                if (fg == kItemGroup && (fe == kSequenceDelimiter || fe == kItemDelimiter)) {
-                    in.SeekTo(in.Pos() - 8);  // fewer fragments than frames
-                    break;
-                }
-                if (fg != kItemGroup || fe != kItem || fragment == 0 || fragment == kUndefinedLength ||
-                    fragment > in.Remaining())
-                    return false;
-                last = new VR(kItemGroup, kItem, static_cast<int32_t>(in.Pos()), static_cast<int32_t>(fragment));
-                frames->Push(last);
-                in.Skip(fragment);
-            }
-        }
-        // Further fragments belong to the last frame, item headers included.
-        while (last != nullptr && in.Remaining() >= 8) {
-            const int64_t at = in.Pos();
-            if (in.U16() != kItemGroup || in.U16() != kItem) {
-                in.SeekTo(at);
-                break;
-            }
-            const uint32_t fragment = in.U32();
-            if (fragment == kUndefinedLength || fragment > in.Remaining()) return false;
-            last->length += fragment + 8;
-            in.Skip(fragment);
-        }
-        if (!vr->AddSQItem(frames.get())) return false;
-        frames.release();
-        if (in.Remaining() >= 8) {
-            const uint16_t dg = in.U16();
-            const uint16_t de = in.U16();
-            const uint32_t dl = in.U32();
-            if (dg == kItemGroup && (de == kSequenceDelimiter || de == kItemDelimiter) && dl == 0) return true;
-        } else {
-            in.Skip(in.Remaining());
-        }
-        // No delimiter: acceptable only at the very end of compressed data, where
-        // the file reader puts the delimiter back.
-        if (in.Remaining() == 0 && HowCompress(d_.transferUID) != kNativePixels) {
-            d_.endRepair = true;
-            return true;
-        }
-        return false;
+        const uint32_t l = in.U32();
+        if (g == kItemGroup && (e == kSequenceDelimiter || e == kItemDelimiter) && l == 0) return true;
     }
-
-    // Native pixel data: n frames of length / n bytes each.
-    if (length > in.Remaining()) return false;
-    if (length > 0) {
-        if (static_cast<uint32_t>(n) > length) return false;  // more frames than bytes
-        const uint32_t frameSize = length / static_cast<uint32_t>(n);
-        const int64_t start = in.Pos();
-        if (ds->fileName == nullptr || frameSize <= kFrameInMemory) {
-            for (long i = 0; i < n; ++i) {
-                auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(frameSize) + 1];
-                if (buffer == nullptr) {
-                    if (d_.prompt) ShowOutMemory(nullptr);
-                    return false;
-                }
-                const int64_t at = in.Pos();
-                in.Read(buffer, frameSize);
-                buffer[frameSize] = 0;
-                auto* frame = new VR(kItemGroup, kItem, frameSize, buffer, true);
-                frame->fileOffset = static_cast<int32_t>(at);
-                frames->Push(frame);
-            }
-        } else {
-            for (long i = 0; i < n; ++i)
-                frames->Push(new VR(kItemGroup, kItem, static_cast<int32_t>(start + i * static_cast<int64_t>(frameSize)),
-                                    static_cast<int32_t>(frameSize)));
-        }
-        in.SeekTo(start + length);
+    // Compressed syntaxes are all little endian.
+    const uint8_t delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+    uint8_t tail[8] = {};
+    const bool cutDelimiter = left > 0 && left < 8 && in.Read(tail, static_cast<size_t>(left)) &&
+                              std::memcmp(tail, delimiter, static_cast<size_t>(left)) == 0;
+    if (HowCompress(d_.transferUID) != kNativePixels && in.Remaining() == 0 && (left == 8 || cutDelimiter)) {
+        d_.endRepair = true;
+        Note(at, tag, left == 8 ? "8 other bytes in place of the final sequence delimiter"
+                                : "final sequence delimiter cut short");
+        return true;
     }
-    if (!vr->AddSQItem(frames.get())) return false;
-    frames.release();
-    vr->length = 0;
-    return true;
+    if (left == 0) return Fail(at, tag, "data ends after a fragment: the last frame may be cut (truncated file)");
+    return Fail(at, tag, "no sequence delimiter after the last fragment");
 }
 
 // ---------------------------------------------------------------- writing
@@ -741,6 +974,7 @@ bool TDicomData::ReadData(MyStream* stream, DICOMObject* dataset, uint32_t size)
 }
 
 static bool ReadWith(TDicomData& codec, MyStream* stream, DICOMObject* dataset, uint32_t size, bool explicitVR) {
+    medwire::ClearReadReport();
     if (stream == nullptr || dataset == nullptr) return false;
     codec.papyrusState = 0;
     codec.unknownRun = 0;
@@ -787,6 +1021,7 @@ bool TDicomData::Explicit_SaveData(DICOMObject* dataset, MyStream* stream, uint3
 }
 
 bool TDicomData::ReadPixelData(VR* vr, MyStream* stream, DICOMObject* dataset) {
+    medwire::ClearReadReport();
     if (vr == nullptr || stream == nullptr || dataset == nullptr) return false;
     stream->SetEndian(endianType == kExplicitBigEndian ? kBigEndian : kLittleEndian);
     return Guarded(*this, [&] {

@@ -10,9 +10,13 @@
 namespace medwire {
 
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
-// Sequences nest far less deeply in real files; the limit keeps crafted files
-// from exhausting the stack.
-constexpr int kMaxNesting = 64;
+// Real files nest sequences a few levels deep; the limit keeps crafted files
+// from exhausting the stack (reading recurses twice per level: a few hundred
+// bytes a level, far within any thread's stack at the limit).
+constexpr int kMaxNesting = 1024;
+// An item or sequence whose length claims at most this many bytes more than
+// its enclosing value holds is read to that end (some writers count wrong).
+constexpr int64_t kLengthSlack = 64;
 
 inline constexpr char kImplicitLittleUID[] = "1.2.840.10008.1.2";
 inline constexpr char kExplicitLittleUID[] = "1.2.840.10008.1.2.1";
@@ -24,20 +28,41 @@ ENDIANTYPE EncodingOf(const char* uid);
 // Whether pixel data in this syntax is encapsulated (the deflated syntax holds native pixels).
 bool IsEncapsulatedSyntax(const char* uid);
 
+struct ElementHeader;
+class LevelBuilder;
+
 class ElementCodec {
 public:
     explicit ElementCodec(TDicomData& codec) : d_(codec) {}
 
     // Reads elements of `dataset` from the cursor (see TDicomData::ReadData).
     bool ReadDataSet(InputCursor& in, DICOMObject* dataset, uint32_t size, bool explicitVR);
+    // Reads the data set of a file up to its end: a delimiter there closes
+    // nothing and is read past (with a note), never taken as the end.
+    bool ReadFileDataSet(InputCursor& in, DICOMObject* dataset, bool explicitVR);
+    // Pushes the pixel data element `vr` (header read) into the data set and reads its value.
     bool ReadPixel(InputCursor& in, VR* vr, DICOMObject* dataset);
     bool WriteDataSet(OutputSink& out, DICOMObject* dataset, bool explicitVR, uint32_t* framePositions);
     bool WritePixel(OutputSink& out, DICOMObject* dataset, uint32_t* framePositions);
 
 private:
+    // Every failing step records why (see read_report.h).
     bool ReadElements(InputCursor& in, DICOMObject* dataset, uint32_t size, bool explicitVR, int depth);
+    bool ReadHeader(InputCursor& in, bool explicitVR, ElementHeader& header);
+    bool ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject* dataset, ElementHeader& header,
+                     bool explicitVR, int depth, int64_t end);
+    bool IsPapyrusImageSequence(const LevelBuilder& level, const ElementHeader& header) const;
+    bool GuessA170(InputCursor& in, VR* vr, uint32_t length);
+    bool ReadAsPrivateSequence(InputCursor& in, VR* vr, DICOMObject* dataset, uint32_t length, int depth);
     bool ReadSequence(InputCursor& in, VR* vr, DICOMObject* dataset, uint32_t length, bool explicitVR, int depth);
     bool ReadValue(InputCursor& in, VR* vr, uint32_t length);
+    bool ReadPixelElement(InputCursor& in, LevelBuilder& level, DICOMObject* dataset, const ElementHeader& header);
+    bool ReadPixelValue(InputCursor& in, VR* vr, DICOMObject* dataset, long frameCount);
+    bool ReadNativeFrames(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, uint32_t length);
+    bool ReadFragments(InputCursor& in, DICOMObject& frames, uint32_t tag, long count);
+    bool FramesFromOffsetTable(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, VR** last);
+    bool FramesFromFragments(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, VR** last);
+    bool EndOfFragments(InputCursor& in, uint32_t tag);
     bool WriteElements(OutputSink& out, DICOMObject* dataset, bool explicitVR, uint32_t* framePositions, int depth);
     void WriteValue(OutputSink& out, const VR* vr, uint16_t type, uint32_t count);
 
@@ -48,6 +73,7 @@ private:
     TDicomData& d_;
     bool stopped_ = false;         // a PAPYRUS image was read: every level returns success
     bool sawDelimiter_ = false;    // the last data set read ended at its delimiter
+    bool wholeFile_ = false;       // the top level is a file's data set, ended only by the data
     bool ended_ = false;           // notSaveImage: the write ended after the pixel data header
 };
 

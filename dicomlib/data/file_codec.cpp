@@ -17,6 +17,7 @@
 
 #include "data/check_hook.h"
 #include "data/element_codec.h"
+#include "data/read_report.h"
 #include "data/transfer_syntax.h"
 #include "data/vr_code.h"
 #include "medwire/dicomdata.h"
@@ -146,18 +147,148 @@ bool ValidMaskRecord(const uint8_t* p, uint32_t* key, uint32_t* start) {
     return true;
 }
 
-// A bare data set gives away its encoding in its first element header: the
-// group's byte order, and whether two letters of a VR follow the tag.
-const char* GuessBareEncoding(MyStream* stream) {
-    uint8_t head[8] = {};
-    if (stream->GetSize() < 8) return nullptr;
-    stream->Read(head, 8);
-    stream->Seek(0, kSeekBegin);
+// A bare data set gives away its encoding in its first element header: two
+// letters of a VR after the tag mean explicit VR, and the group read in the
+// wrong byte order comes out larger. Without letters it is implicit VR little
+// endian. The transfer syntax UID of the guess.
+const char* GuessEncoding(const uint8_t head[8]) {
     const bool letters = head[4] >= 'A' && head[4] <= 'Z' && head[5] >= 'A' && head[5] <= 'Z';
-    if (!letters) return nullptr;
+    if (!letters) return medwire::kImplicitLittleUID;
     const uint16_t little = static_cast<uint16_t>(head[0] | (head[1] << 8));
     const uint16_t big = static_cast<uint16_t>((head[0] << 8) | head[1]);
     return big < little ? "1.2.840.10008.1.2.2" : medwire::kExplicitLittleUID;
+}
+
+// Reads the meta information group (explicit VR little endian) into the data
+// set and names the transfer syntax it gives; a masking record turns on
+// unmasking for what follows.
+bool ReadMetaGroup(TDicomData& codec, InputCursor& in, DICOMObject* dataset, std::string* syntax) {
+    while (in.Remaining() > 0) {
+        const int64_t at = in.Pos();
+        if (in.Remaining() < 2) return medwire::Fail(at, 0, "meta information cut short");
+        const uint16_t group = in.U16();
+        if (group != 0x0002 || (codec.masked && in.Pos() == static_cast<int64_t>(codec.maskStart) + 2)) {
+            in.SeekTo(at);
+            return true;
+        }
+        if (in.Remaining() < 6) return medwire::Fail(at, 0x00020000, "meta element header cut short");
+        const uint16_t element = in.U16();
+        const uint32_t tag = 0x00020000u | element;
+        uint8_t letters[2];
+        in.Read(letters, 2);
+        const uint16_t type = static_cast<uint16_t>(letters[0] | (letters[1] << 8));
+        uint32_t length = in.U16();
+        if (medwire::HasLongLength(type)) {
+            if (in.Remaining() < 4) return medwire::Fail(at, tag, "meta element header cut short");
+            length = in.U32();
+        }
+        if (length == medwire::kUndefinedLength || length > in.Remaining())
+            return medwire::Failf(at, tag, "meta element length %u beyond the end of the data", length);
+        auto* vr = new VR(0x0002, element, length, nullptr);
+        if (length > 0 && vr->data == nullptr) {
+            delete vr;
+            if (codec.prompt) ShowOutMemory(nullptr);
+            return medwire::Fail(at, tag, "out of memory");
+        }
+        vr->type = type;
+        dataset->Push(vr);
+        in.Read(vr->data, length);
+        if (element == 0x1111 && length == kMaskRecordSize) {
+            uint32_t key = 0;
+            uint32_t start = 0;
+            if (ValidMaskRecord(vr->data, &key, &start)) {
+                codec.masked = true;
+                codec.maskKey = key;
+                codec.maskStart = start;
+            }
+        }
+        if (element == 0x0010) *syntax = TextOf(vr);
+    }
+    return true;
+}
+
+// Takes the encoding of the data set after the meta information: the one
+// its transfer syntax names, else the guess from its first element header.
+// True for the deflated syntax.
+bool ChooseBodyEncoding(TDicomData& codec, InputCursor& in, DICOMObject* dataset, const std::string& syntax) {
+    if (!syntax.empty()) {
+        // Every syntax but the two in the table that say otherwise is explicit
+        // VR little endian, known or not (JPEG 2000, JPEG-LS, MPEG...).
+        CopyUID(codec.transferUID, syntax.c_str());
+        codec.endianType = medwire::EncodingOf(codec.transferUID);
+        dataset->endianType = codec.endianType;
+        return syntax == medwire::kDeflatedUID;
+    }
+    if (in.Remaining() >= 8) {
+        const int64_t at = in.Pos();
+        uint8_t head[8];
+        in.Read(head, 8);
+        in.SeekTo(at);
+        codec.endianType = medwire::EncodingOf(GuessEncoding(head));
+        dataset->endianType = codec.endianType;
+    }
+    return false;
+}
+
+bool ReadBodyAt(TDicomData& codec, InputCursor& in, DICOMObject* dataset, bool explicitVR) {
+    ElementCodec elements(codec);
+    const bool ok = elements.ReadFileDataSet(in, dataset, explicitVR);
+    in.Sync();
+    return ok;
+}
+
+// The data set of a file, from the stream's position to its end.
+bool ReadBody(TDicomData& codec, MyStream* stream, DICOMObject* dataset, bool explicitVR) {
+    stream->SetEndian(codec.endianType == kExplicitBigEndian ? kBigEndian : kLittleEndian);
+    InputCursor in(stream);
+    return ReadBodyAt(codec, in, dataset, explicitVR);
+}
+
+bool ReadDeflatedBody(TDicomData& codec, InputCursor& in, DICOMObject* dataset) {
+    MemStream inflated;
+    if (!InflateRest(in, inflated)) return medwire::Fail(in.Pos(), 0, "deflated data set cannot be inflated");
+    in.Sync();
+    if (inflated.MemSize() == 0) return true;
+    inflated.Seek(0, kSeekBegin);
+    // The bytes exist only in memory: no frame may point into the file.
+    const std::string name = dataset->fileName != nullptr ? dataset->fileName : "";
+    dataset->SetFile(nullptr);
+    InputCursor plain(&inflated);
+    ElementCodec elements(codec);
+    const bool ok = elements.ReadFileDataSet(plain, dataset, true);
+    dataset->SetFile(name.empty() ? nullptr : name.c_str());
+    if (!ok) {
+        medwire::ReadReport& report = medwire::CurrentReadReport();
+        report.reason += " (offset in the inflated data set)";
+    }
+    return ok;
+}
+
+// A PAPYRUS file holds its images as items of (0041,1050): the first one is the data set.
+void UnwrapPapyrusImage(TDicomData& codec, DICOMObject* dataset) {
+    VR* papyrus = codec.papyrusState != 0 ? dataset->GetVR(0x0041, 0x1050) : nullptr;
+    if (papyrus == nullptr || !medwire::HasItems(*papyrus)) return;
+    DICOMObject* first = papyrus->items->Remove(0);
+    dataset->Push(first, false);
+    dataset->Remove(0x0041, 0x1050);
+    delete first;
+}
+
+// After a file was read: the failure, or what was read past, goes to the
+// message log; a failure is also shown when the codec prompts.
+void ReportRead(const char* fileName, bool ok, bool prompt) {
+    const medwire::ReadReport& report = medwire::CurrentReadReport();
+    if (ok) {
+        if (report.notes.empty()) return;
+        std::string text = std::string("Read past faults in ") + fileName + ":";
+        for (const std::string& note : report.notes) text += "\n" + note;
+        if (report.notesDropped > 0) text += "\nand " + std::to_string(report.notesDropped) + " more";
+        WriteLogMessage(text.c_str());
+        return;
+    }
+    const std::string why = medwire::DescribeFailure();
+    WriteLogMessage((std::string("Cannot read ") + fileName + ": " + why).c_str());
+    if (prompt) ShowMessage((why + "\n" + fileName + "\n").c_str(), kMsgCaution);
 }
 
 }  // namespace
@@ -189,7 +320,6 @@ void TDicomData::SetImpClassUID(const char* uid) {
 }
 
 DICOMObject* TDicomData::ReadData(const char* fileName, const char* defaultUID) {
-    endRepair = false;
     if (fileName == nullptr || !platform::FileExists(fileName)) return nullptr;
     FileStream file;
     if (!file.OpenForRead(fileName)) {
@@ -202,38 +332,25 @@ DICOMObject* TDicomData::ReadData(const char* fileName, const char* defaultUID) 
     if (uid == nullptr || uid[0] == '\0') {
         uid = medwire::kImplicitLittleUID;
         try {
-            if (const char* guess = GuessBareEncoding(&file)) uid = guess;
+            uint8_t head[8] = {};
+            if (file.GetSize() >= 8 && file.Read(head, 8) == 8) uid = GuessEncoding(head);
+            file.Seek(0, kSeekBegin);
         } catch (const std::exception&) {
         }
     }
     SetTransferUID(uid);
+    // A missing final delimiter is mended in memory (every writer puts it
+    // back); the file read is never written.
     DICOMObject* dataset = ReadData(&file, fileName);
     file.Close();
-    if (dataset != nullptr && endRepair) {
-        // Put the missing sequence delimiter over the 8 stray bytes after the last fragment.
-        VR* pixel = dataset->GetVR(0x7FE0, 0x0010);
-        DICOMObject* frames = pixel != nullptr && pixel->items != nullptr ? pixel->items->Get(0) : nullptr;
-        VR* last = frames != nullptr && frames->elements.Count() > 0
-                       ? frames->elements.Get(frames->elements.Count() - 1)
-                       : nullptr;
-        FileStream repair;
-        if (last != nullptr && repair.OpenForRdWr(fileName) &&
-            static_cast<int64_t>(repair.GetFileSize()) == static_cast<int64_t>(last->fileOffset) + 8 + last->length) {
-            try {
-                repair.SetEndian(endianType == kExplicitBigEndian ? kBigEndian : kLittleEndian);
-                repair.Seek(repair.GetFileSize() - 8, kSeekBegin);
-                repair << static_cast<uint16_t>(0xFFFE) << static_cast<uint16_t>(0xE0DD) << static_cast<uint32_t>(0);
-            } catch (const std::exception&) {
-            }
-        }
-        repair.Close();
-        endRepair = false;
-    }
+    ReportRead(fileName, dataset != nullptr, prompt);
     return dataset;
 }
 
 DICOMObject* TDicomData::ReadData(MyStream* stream, const char* fileName) {
+    medwire::ClearReadReport();
     if (stream == nullptr) return nullptr;
+    endRepair = false;
     papyrusState = 0;
     masked = false;
     unknownRun = 0;
@@ -257,7 +374,7 @@ DICOMObject* TDicomData::ReadData(MyStream* stream, const char* fileName) {
             dataset->endianType = endianType;
             ok = ReadData0(stream, dataset.get());
         } else if (available >= 4 && std::memcmp(head, "RIFF", 4) == 0) {
-            return nullptr;  // a movie or sound file
+            medwire::Fail(0, 0, "a RIFF file (movie or sound), not DICOM");
         } else if (available >= 6 && head[0] == 0x02 && head[1] == 0x00 && head[4] != 0) {
             // Meta information without the preamble: read it as in a Part 10 file.
             stream->Seek(0, kSeekBegin);
@@ -267,17 +384,25 @@ DICOMObject* TDicomData::ReadData(MyStream* stream, const char* fileName) {
         } else {
             stream->Seek(0, kSeekBegin);
             dataset->endianType = endianType;
-            ok = ReadData(stream, dataset.get(), medwire::kUndefinedLength);
+            ok = ReadBody(*this, stream, dataset.get(), endianType != kImplicitLittleEndian);
         }
     } catch (const std::bad_alloc&) {
         if (prompt) ShowOutMemory(nullptr);
+        medwire::Fail(-1, 0, "out of memory");
         ok = false;
     } catch (const std::exception& e) {
         if (prompt) ShowMessage(e.what(), kMsgError);
+        medwire::Fail(-1, 0, e.what());
         ok = false;
     }
-    if (!ok) return nullptr;
-    if (!medwire::PassesDataSetCheck(dataset.get(), 1)) return nullptr;
+    if (!ok) {
+        medwire::Fail(-1, 0, "not DICOM, or truncated or malformed data");
+        return nullptr;
+    }
+    if (!medwire::PassesDataSetCheck(dataset.get(), 1)) {
+        medwire::Fail(-1, 0, "refused by the application's check function");
+        return nullptr;
+    }
     return dataset.release();
 }
 
@@ -288,103 +413,26 @@ bool TDicomData::ReadData0(MyStream* stream, DICOMObject* dataset) {
         InputCursor in(stream);
         in.little = true;
         std::string syntax;
-        while (in.Remaining() > 0) {
-            if (in.Remaining() < 2) return false;
-            const uint16_t group = in.U16();
-            if (group != 0x0002 || (masked && in.Pos() == static_cast<int64_t>(maskStart) + 2)) {
-                in.SeekTo(in.Pos() - 2);
-                break;
-            }
-            if (in.Remaining() < 6) return false;
-            const uint16_t element = in.U16();
-            uint8_t letters[2];
-            in.Read(letters, 2);
-            const uint16_t type = static_cast<uint16_t>(letters[0] | (letters[1] << 8));
-            uint32_t length = in.U16();
-            if (medwire::HasLongLength(type)) {
-                if (in.Remaining() < 4) return false;
-                length = in.U32();
-            }
-            if (length == medwire::kUndefinedLength || length > in.Remaining()) return false;
-            auto* vr = new VR(0x0002, element, length, nullptr);
-            if (length > 0 && vr->data == nullptr) {
-                delete vr;
-                if (prompt) ShowOutMemory(nullptr);
-                return false;
-            }
-            vr->type = type;
-            dataset->Push(vr);
-            in.Read(vr->data, length);
-            if (element == 0x1111 && length == kMaskRecordSize) {
-                uint32_t key = 0;
-                uint32_t start = 0;
-                if (ValidMaskRecord(vr->data, &key, &start)) {
-                    masked = true;
-                    maskKey = key;
-                    maskStart = start;
-                }
-            }
-            if (element == 0x0010) syntax = TextOf(vr);
-        }
+        if (!ReadMetaGroup(*this, in, dataset, &syntax)) return false;
         if (in.Remaining() == 0) {
             in.Sync();
             return true;
         }
-        bool deflated = false;
-        if (!syntax.empty()) {
-            CopyUID(transferUID, syntax.c_str());
-            // Every syntax but the two in the table that say otherwise is explicit
-            // VR little endian, known or not (JPEG 2000, JPEG-LS, MPEG...).
-            endianType = medwire::EncodingOf(transferUID);
-            dataset->endianType = endianType;
-            deflated = syntax == medwire::kDeflatedUID;
-        } else if (in.Remaining() >= 8) {
-            // No transfer syntax named: the first element header tells the encoding.
-            const int64_t at = in.Pos();
-            uint8_t head[8];
-            in.Read(head, 8);
-            in.SeekTo(at);
-            const bool letters = head[4] >= 'A' && head[4] <= 'Z' && head[5] >= 'A' && head[5] <= 'Z';
-            const bool big = letters && ((head[0] << 8) | head[1]) < (head[0] | (head[1] << 8));
-            endianType = !letters ? kImplicitLittleEndian : big ? kExplicitBigEndian : kExplicitLittleEndian;
-            dataset->endianType = endianType;
-        }
+        const bool deflated = ChooseBodyEncoding(*this, in, dataset, syntax);
         stream->SetEndian(endianType == kExplicitBigEndian ? kBigEndian : kLittleEndian);
         in.little = endianType != kExplicitBigEndian;
         papyrusState = 0;
         unknownRun = 0;
-        ElementCodec elements(*this);
-        const bool explicitVR = endianType != kImplicitLittleEndian;
-        bool ok = false;
-        if (deflated) {
-            MemStream inflated;
-            if (!InflateRest(in, inflated)) return false;
-            in.Sync();
-            if (inflated.MemSize() == 0) return true;
-            inflated.Seek(0, kSeekBegin);
-            // The bytes exist only in memory: no frame may point into the file.
-            const std::string name = dataset->fileName != nullptr ? dataset->fileName : "";
-            dataset->SetFile(nullptr);
-            InputCursor plain(&inflated);
-            ok = elements.ReadDataSet(plain, dataset, medwire::kUndefinedLength, true);
-            dataset->SetFile(name.empty() ? nullptr : name.c_str());
-        } else {
-            ok = elements.ReadDataSet(in, dataset, medwire::kUndefinedLength, explicitVR);
-            in.Sync();
-        }
-        if (!ok) return false;
-        VR* papyrus = papyrusState != 0 ? dataset->GetVR(0x0041, 0x1050) : nullptr;
-        if (papyrus != nullptr && medwire::HasItems(*papyrus)) {
-            DICOMObject* first = papyrus->items->Remove(0);
-            dataset->Push(first, false);
-            dataset->Remove(0x0041, 0x1050);
-            delete first;
-        }
-        return true;
+        const bool ok = deflated ? ReadDeflatedBody(*this, in, dataset)
+                                 : ReadBodyAt(*this, in, dataset, endianType != kImplicitLittleEndian);
+        if (ok) UnwrapPapyrusImage(*this, dataset);
+        return ok;
     } catch (const std::bad_alloc&) {
         if (prompt) ShowOutMemory(nullptr);
+        medwire::Fail(-1, 0, "out of memory");
     } catch (const std::exception& e) {
         if (prompt) ShowMessage(e.what(), kMsgError);
+        medwire::Fail(-1, 0, e.what());
     }
     return false;
 }

@@ -1,5 +1,5 @@
 // Part 10 files: recognition, meta information, safe replacement, masked,
-// PAPYRUS and deflated files, the end repair, and refusal of bad input.
+// PAPYRUS and deflated files, and refusal of bad input.
 #include <memory>
 
 #include "codec_fixture.h"
@@ -222,21 +222,6 @@ TEST_F(FileCodec, PapyrusFileYieldsItsFirstImage) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(frames->elements.Get(0)->data), 2), "\x11\x22");
 }
 
-TEST_F(FileCodec, MissingFinalDelimiterIsRepairedOnDisk) {
-    Enc body;
-    body.ex(0x0008, 0x0016, "UI", "1.2.3.4\0");
-    body.exLong(0x7FE0, 0x0010, "OB", 0xFFFFFFFF).item(0).item(6).raw("JPEG!!");
-    body.raw(std::string(8, '\x77'));  // stray bytes where the delimiter belongs
-    const std::string path = Write("unended.dcm", Part10(kJpeg, body.b));
-    auto ds = Read(path);
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(FramesOf(ds.get())->elements.Count(), 1);
-    const auto bytes = Load(path);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 8, bytes.end()),
-              (std::vector<uint8_t>{0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0}));
-    EXPECT_NE(Read(path), nullptr);
-}
-
 TEST_F(FileCodec, DeflatedFilesAreInflatedAndWritten) {
     DICOMObject ds(nullptr);
     ds.SetVR(0x0008, 0x0016, 8, "1.2.3.4\0");
@@ -354,11 +339,6 @@ std::vector<BadCase> BadFiles() {
         Enc b;
         for (int i = 0; i < 5000; ++i) b.exLong(0x0040, 0xA730, "SQ", 0xFFFFFFFF).item();
         cases.push_back({"thousands of nested sequences", file(kExplicit, b)});
-    }
-    {
-        Enc b;
-        b.im(0x0010, 0x0010, "AB").im(0x0010, 0x0010, "CD");
-        cases.push_back({"duplicate tag in implicit encoding", file(kImplicit, b)});
     }
     {
         Enc b;

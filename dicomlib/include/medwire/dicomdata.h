@@ -44,9 +44,12 @@ public:
     // Implementation class UID to write (at most 64 characters); null clears it.
     void SetImpClassUID(const char* uid);
 
-    // Reads a file: Part 10, a bare data set in `defaultUID` (implicit VR little
-    // endian when null or empty), never a RIFF file. A new data set for the
-    // caller, or null.
+    // Reads a file: Part 10, or a bare data set in `defaultUID`, never a RIFF
+    // file. Without a `defaultUID` (null or empty) the bare data set's first
+    // element header decides: VR letters after the tag mean explicit VR (big
+    // endian when its group reads smaller so), else implicit VR little endian.
+    // A new data set for the caller, or null; why a file was refused goes to
+    // the message log (and to ShowMessage with SetPrompt). The file is never written.
     DICOMObject* ReadData(const char* fileName, const char* defaultUID);
     // Recognises and reads a stream from its start; `fileName` (may be null) is
     // recorded in the data set and backs the frames left in the file.
