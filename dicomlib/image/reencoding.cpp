@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +181,10 @@ private:
 
 bool AppendFrames(const Job& job, TDicomData& codec, int fd) {
     ImageInfo& image = *job.image;
+    // The frame buffer is sized by the header: frames the decoder would refuse get none.
+    const uint64_t claimed = static_cast<uint64_t>(image.Columns) * image.Rows * (image.BitsAllocated / 8) *
+                             std::max<uint16_t>(1, image.SamplesPerPixel);
+    if (claimed == 0 || claimed > 0x7FFFFFFF) return false;
     const uint32_t frameBytes = image.GetFrameDataSize();
     std::vector<uint8_t> frame(frameBytes);
     const off_t tableAt = ::lseek(fd, 0, SEEK_END) - 4 * static_cast<off_t>(image.FrameCount);

@@ -93,6 +93,20 @@ TEST_F(FrameDecodingTest, UnsupportedFormatsFailWithTheirCode) {
     EXPECT_EQ(w.ErrorCode, kImageFormatError);
 }
 
+TEST_F(FrameDecodingTest, FramesBeyondTwoGigabytesAreRefusedUntouched) {
+    ImageSpec s;
+    s.rows = 65535, s.columns = 65535, s.bits = 16, s.samples = 3, s.photometric = "RGB";
+    const std::string path = Write("huge.dcm", NativeImage(s, Ramp(16)));
+    ImageInfo image(path.c_str(), nullptr);
+    ASSERT_EQ(image.Columns, 65535);
+    std::vector<uint8_t> frame(16, 0xAA);
+    EXPECT_FALSE(image.GetData(frame.data(), 0, 0));
+    EXPECT_EQ(image.ErrorCode, kImageFormatError);
+    EXPECT_EQ(frame, std::vector<uint8_t>(16, 0xAA));
+    EXPECT_FALSE(SaveImageAsRLE(path.c_str(), Path("huge_rle.dcm").c_str()));
+    EXPECT_FALSE(Exists(Path("huge_rle.dcm")));
+}
+
 TEST_F(FrameDecodingTest, YbrFullIsTurnedIntoRgbUnlessKept) {
     ImageSpec s;
     s.samples = 3, s.rows = 1, s.columns = 1, s.photometric = "YBR_FULL";
