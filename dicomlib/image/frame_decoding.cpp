@@ -27,14 +27,7 @@ namespace {
 constexpr uint16_t kItemGroup = 0xFFFE;
 constexpr uint16_t kItemTag = 0xE000;
 
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool IsItemHeader(const uint8_t* p) {
-    return (p[0] | (p[1] << 8)) == kItemGroup && (p[2] | (p[3] << 8)) == kItemTag;
-}
+bool IsItemHeader(const uint8_t* p) { return Le16(p) == kItemGroup && Le16(p + 2) == kItemTag; }
 
 // Reads exactly `n` bytes at `offset`; false when they are not all there.
 bool ReadExactly(MyStream* in, int64_t offset, uint32_t n, std::vector<uint8_t>& out) {

@@ -13,6 +13,18 @@
 
 namespace medwire {
 
+// Little-endian words in byte buffers.
+inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// Writes all `size` bytes to a descriptor (retrying short writes); false on failure.
+bool WriteAll(int fd, const void* data, size_t size);
+
 // Text of a value (up to its first NUL), with or without surrounding blanks.
 std::string ValueText(const VR* vr);
 std::string TrimmedText(const VR* vr);

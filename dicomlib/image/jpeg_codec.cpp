@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "image/image_internal.h"
 #include "image/jpeg_codec.h"
 #include "image/outside_libraries.h"
 #include "medwire/jpeg.h"
@@ -25,17 +26,6 @@ namespace medwire {
 namespace {
 
 JpegCodecLibrary& CodecFor(int bits) { return bits <= 8 ? JpegCodec8() : JpegCodec12(); }
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
 
 // Turns 16-bit samples (1 or 3 per pixel) into an 8-bit grey or 24-bit packed
 // bitmap, keeping the top 8 significant bits of the largest sample.

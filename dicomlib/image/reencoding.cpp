@@ -41,21 +41,9 @@ struct Edit {
     std::string value;  // empty: remove the element
 };
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, p, size);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        p += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 bool PutAt(int fd, off_t at, uint32_t v) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                              static_cast<uint8_t>(v >> 24)};
+    uint8_t bytes[4];
+    PutLe32(bytes, v);
     return ::pwrite(fd, bytes, 4, at) == 4;
 }
 

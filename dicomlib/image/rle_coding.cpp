@@ -15,15 +15,6 @@ namespace {
 
 constexpr size_t kRleHeader = 64;
 
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // PackBits into [out, out + room); returns whether the input held enough codes.
 bool UnpackSegment(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
     size_t i = 0;
@@ -45,18 +36,19 @@ bool UnpackSegment(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
     return o == room;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
+        const ssize_t done = ::write(fd, p, size);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
-        data += done;
+        p += done;
         size -= static_cast<size_t>(done);
     }
     return true;
 }
-
-}  // namespace
 
 RleStatus DecodeRleFrame(const uint8_t* frame, size_t size, uint8_t* out, size_t outSize, unsigned samples,
                          unsigned bytesPerSample, RleFrameLayout* layout) {
