@@ -1,5 +1,6 @@
 // The day's message log and the socket dumps.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,7 +113,7 @@ TEST(MessageLog, CompactionCutsPixelDataOfStorageContexts) {
     const std::string answer = PData(1, 3, "RESPONSE");
     const std::string other = PData(3, 2, before + tagLE + "KEPT");  // not a storage context
     const std::string command = PData(1, 3, "CMD" + tagLE);           // commands are kept
-    const std::string path = testing::TempDir() + "/compact.sck";
+    const std::string path = testing::TempDir() + "/compact-" + std::to_string(::getpid()) + ".sck";
     {
         std::ofstream out(path, std::ios::binary);
         out << "[SEND]" << first << "[READ]" << answer << "[SEND]" << second << other << command;
@@ -153,7 +154,7 @@ TEST(MessageLog, CompactionCases) {
          PData(1, 2, tagLE + "X")},
         {"a PDV shorter than its header stops the PDU", {{1, false}}, "[READ]" + shortPdv, "[READ]" + shortPdv},
     };
-    const std::string path = testing::TempDir() + "/compact_cases.sck";
+    const std::string path = testing::TempDir() + "/compact_cases-" + std::to_string(::getpid()) + ".sck";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
