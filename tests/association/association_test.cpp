@@ -842,15 +842,17 @@ TEST_F(Associations, StopListenWaitsOutsideTheListenerLock) {
 // The requestor reads no accept beyond the limit either: it aborts at the header.
 TEST_F(Associations, RequestorRefusesAnOversizedAccept) {
     std::vector<uint8_t> answer;
-    ScriptedPeer peer([&](int fd) {
-        ReadPduBytes(fd);
-        SendAll(fd, {2, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0});
-        answer = ReadPduBytes(fd);
-    });
     Events events;
-    const uint32_t handle = StartRequestor(events, 1, "HUGE", peer.port);
-    ASSERT_TRUE(events.WaitFor(kEventInvalidData));
-    WaitComm(handle);
+    {
+        ScriptedPeer peer([&](int fd) {
+            ReadPduBytes(fd);
+            SendAll(fd, {2, 0, 0x7F, 0xFF, 0xFF, 0xFF});
+            answer = ReadPduBytes(fd);
+        });
+        const uint32_t handle = StartRequestor(events, 1, "HUGE", peer.port);
+        ASSERT_TRUE(events.WaitFor(kEventInvalidData));
+        WaitComm(handle);
+    }  // the peer has read what came back
     EXPECT_EQ(events.Codes(), (std::vector<int>{1, kEventInvalidData}));
     EXPECT_EQ(answer, (std::vector<uint8_t>{7, 0, 0, 0, 0, 4, 0, 0, 2, 6}));
 }
