@@ -20,7 +20,6 @@ if [ $# -gt 0 ]; then files=("$@"); else files=(--sweep "$corpus"); fi
 be=1.2.840.10008.1.2.2
 # Understood differences (NAME[@UID][:TAG]=REASON); each one names what it covers.
 exec python3 "$root/scripts/dcmdump_compare.py" --mwdump "$build/bin/mwdump" \
-  --may-refuse DICOMDIR-nooffset \
   --known-difference "priv_SQ.dcm:3F03,1001=dcmdump leaves the implicit private sequence as bytes; mwdump reads it as a sequence and writes it as SQ" \
   --known-difference "chr*.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
   --known-difference "ExplVR_BigEnd.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
