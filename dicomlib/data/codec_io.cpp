@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "data/byte_order.h"
+
 namespace medwire {
 
 namespace {
@@ -86,7 +88,7 @@ uint16_t InputCursor::U16() {
         return 0;
     }
     pos_ += 2;
-    return little ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : static_cast<uint16_t>((p[0] << 8) | p[1]);
+    return Load16(p, little);
 }
 
 uint32_t InputCursor::U32() {
@@ -96,11 +98,7 @@ uint32_t InputCursor::U32() {
         return 0;
     }
     pos_ += 4;
-    if (little)
-        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-               (static_cast<uint32_t>(p[3]) << 24);
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    return Load32(p, little);
 }
 
 void InputCursor::SeekTo(int64_t pos) { pos_ = std::clamp(pos, start_, end_); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data/byte_order.h"
 #include "data/read_report.h"
 #include "data/transfer_syntax.h"
 #include "data/vr_code.h"
@@ -69,7 +70,7 @@ uint32_t Even(uint32_t n) { return n + (n & 1u); }
 long UShortOf(DICOMObject* ds, uint16_t group, uint16_t element) {
     VR* vr = ds->GetVR(group, element);
     if (vr == nullptr || vr->data == nullptr || vr->length < 2) return -1;
-    return vr->data[0] | (vr->data[1] << 8);
+    return Load16(vr->data);
 }
 
 // Frames are read back from the file that backs them; one file stays open
@@ -275,7 +276,7 @@ bool ElementCodec::ReadHeader(InputCursor& in, bool explicitVR, ElementHeader& h
     if (explicitVR) {
         uint8_t letters[2];
         in.Read(letters, 2);
-        h.code = static_cast<uint16_t>(letters[0] | (letters[1] << 8)) ^ MaskHigh();
+        h.code = Load16(letters) ^ MaskHigh();
         field = in.U16() ^ MaskHigh();
     }
     // The pixel data reader takes its length itself.

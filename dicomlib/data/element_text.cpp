@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/byte_order.h"
 #include "data/vr_code.h"
 #include "medwire/dataset.h"
 
@@ -104,11 +105,8 @@ void StripBlanks(std::string& s) {
     s.erase(0, first);
 }
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+uint16_t Le16(const unsigned char* p) { return medwire::Load16(p); }
+uint32_t Le32(const unsigned char* p) { return medwire::Load32(p); }
 uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
 // Each `unit`-byte value of the first n bytes formatted by `put`, separated by one blank.

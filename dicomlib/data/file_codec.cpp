@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "data/byte_order.h"
 #include "data/check_hook.h"
 #include "data/element_codec.h"
+#include "data/meta_group.h"
 #include "data/read_report.h"
 #include "data/transfer_syntax.h"
 #include "data/vr_code.h"
@@ -51,15 +53,6 @@ std::string TextOf(const VR* vr) {
     std::string text(reinterpret_cast<const char*>(vr->data), strnlen(reinterpret_cast<const char*>(vr->data), vr->length));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
     return text;
-}
-
-uint32_t LittleLong(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutLittleLong(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 std::string ErrorTextOf(FileStream& stream) {
@@ -139,11 +132,11 @@ void WriteMetaElement(OutputSink& out, uint16_t element, uint16_t type, const vo
 
 bool ValidMaskRecord(const uint8_t* p, uint32_t* key, uint32_t* start) {
     if (std::memcmp(p, "CODED", 6) != 0) return false;
-    const uint32_t k = LittleLong(p + 8);
-    const uint32_t t = LittleLong(p + 12);
-    if (k == 0 || t == 0 || LittleLong(p + 16) != (k & t) || LittleLong(p + 20) != (k ^ t)) return false;
+    const uint32_t k = medwire::Load32(p + 8);
+    const uint32_t t = medwire::Load32(p + 12);
+    if (k == 0 || t == 0 || medwire::Load32(p + 16) != (k & t) || medwire::Load32(p + 20) != (k ^ t)) return false;
     *key = k | ~t;
-    *start = LittleLong(p + 24);
+    *start = medwire::Load32(p + 24);
     return true;
 }
 
@@ -154,46 +147,24 @@ bool ValidMaskRecord(const uint8_t* p, uint32_t* key, uint32_t* start) {
 const char* GuessEncoding(const uint8_t head[8]) {
     const bool letters = head[4] >= 'A' && head[4] <= 'Z' && head[5] >= 'A' && head[5] <= 'Z';
     if (!letters) return medwire::kImplicitLittleUID;
-    const uint16_t little = static_cast<uint16_t>(head[0] | (head[1] << 8));
-    const uint16_t big = static_cast<uint16_t>((head[0] << 8) | head[1]);
-    return big < little ? "1.2.840.10008.1.2.2" : medwire::kExplicitLittleUID;
+    return medwire::Load16(head, false) < medwire::Load16(head, true) ? "1.2.840.10008.1.2.2" : medwire::kExplicitLittleUID;
 }
 
 // Reads the meta information group (explicit VR little endian) into the data
 // set and names the transfer syntax it gives; a masking record turns on
 // unmasking for what follows.
 bool ReadMetaGroup(TDicomData& codec, InputCursor& in, DICOMObject* dataset, std::string* syntax) {
-    while (in.Remaining() > 0) {
-        const int64_t at = in.Pos();
-        if (in.Remaining() < 2) return medwire::Fail(at, 0, "meta information cut short");
-        const uint16_t group = in.U16();
-        if (group != 0x0002 || (codec.masked && in.Pos() == static_cast<int64_t>(codec.maskStart) + 2)) {
-            in.SeekTo(at);
-            return true;
-        }
-        if (in.Remaining() < 6) return medwire::Fail(at, 0x00020000, "meta element header cut short");
-        const uint16_t element = in.U16();
-        const uint32_t tag = 0x00020000u | element;
-        uint8_t letters[2];
-        in.Read(letters, 2);
-        const uint16_t type = static_cast<uint16_t>(letters[0] | (letters[1] << 8));
-        uint32_t length = in.U16();
-        if (medwire::HasLongLength(type)) {
-            if (in.Remaining() < 4) return medwire::Fail(at, tag, "meta element header cut short");
-            length = in.U32();
-        }
-        if (length == medwire::kUndefinedLength || length > in.Remaining())
-            return medwire::Failf(at, tag, "meta element length %u beyond the end of the data", length);
-        auto* vr = new VR(0x0002, element, length, nullptr);
-        if (length > 0 && vr->data == nullptr) {
+    auto keep = [&](const medwire::MetaElementHeader& h) {
+        auto* vr = new VR(0x0002, h.element, h.length, nullptr);
+        if (h.length > 0 && vr->data == nullptr) {
             delete vr;
             if (codec.prompt) ShowOutMemory(nullptr);
-            return medwire::Fail(at, tag, "out of memory");
+            return medwire::Fail(h.at, 0x00020000u | h.element, "out of memory");
         }
-        vr->type = type;
+        vr->type = h.type;
         dataset->Push(vr);
-        in.Read(vr->data, length);
-        if (element == 0x1111 && length == kMaskRecordSize) {
+        in.Read(vr->data, h.length);
+        if (h.element == 0x1111 && h.length == kMaskRecordSize) {
             uint32_t key = 0;
             uint32_t start = 0;
             if (ValidMaskRecord(vr->data, &key, &start)) {
@@ -202,9 +173,12 @@ bool ReadMetaGroup(TDicomData& codec, InputCursor& in, DICOMObject* dataset, std
                 codec.maskStart = start;
             }
         }
-        if (element == 0x0010) *syntax = TextOf(vr);
-    }
-    return true;
+        if (h.element == 0x0010) *syntax = TextOf(vr);
+        return true;
+    };
+    // The masked part of a masked file starts where its record says.
+    auto maskedFrom = [&](int64_t at) { return codec.masked && at == static_cast<int64_t>(codec.maskStart); };
+    return medwire::WalkMetaGroup(in, keep, maskedFrom);
 }
 
 // Takes the encoding of the data set after the meta information: the one
@@ -492,10 +466,10 @@ bool TDicomData::WriteMetaInfo(MyStream* stream, DICOMObject* dataset, const cha
             uint32_t t = static_cast<uint32_t>(std::time(nullptr)) * 7u;
             if (t == 0) t = 7u;
             uint8_t record[kMaskRecordSize] = {'C', 'O', 'D', 'E', 'D', 0, 0, 0};
-            PutLittleLong(record + 8, k);
-            PutLittleLong(record + 12, t);
-            PutLittleLong(record + 16, k & t);
-            PutLittleLong(record + 20, k ^ t);
+            medwire::StoreLittle32(record + 8, k);
+            medwire::StoreLittle32(record + 12, t);
+            medwire::StoreLittle32(record + 16, k & t);
+            medwire::StoreLittle32(record + 20, k ^ t);
             maskKey = k | ~t;
             recordAt = out.Pos() + 12;
             WriteMetaElement(out, 0x1111, OB, record, kMaskRecordSize);

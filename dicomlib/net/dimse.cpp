@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "data/codec_io.h"
+#include "data/meta_group.h"
 #include "medwire/dicomdata.h"
 #include "medwire/helpers.h"
 #include "net/library_state.h"
@@ -176,30 +178,15 @@ bool DicomClass::SendFileDataSet(const char* path) {
         uint8_t magic[4] = {};
         bool maskedFile = false;
         if (total >= 132 && file.Seek(128, kSeekBegin) && file.Read(magic, 4) == 4 && std::memcmp(magic, "DICM", 4) == 0) {
-            // Skip the meta information, element by element (always explicit little endian).
-            start = 132;
-            for (;;) {
-                uint8_t header[8];
-                if (total - start < 8 || !file.Seek(start, kSeekBegin) || file.Read(header, 8) != 8) break;
-                const uint16_t group = static_cast<uint16_t>(header[0] | (header[1] << 8));
-                if (group != 0x0002) break;
-                const uint16_t element = static_cast<uint16_t>(header[2] | (header[3] << 8));
-                maskedFile = maskedFile || element == 0x1111;
-                const bool longLength = (header[4] == 'O' && (header[5] == 'B' || header[5] == 'W')) || (header[4] == 'U' && header[5] == 'N');
-                uint32_t length;
-                int32_t next;
-                if (longLength) {
-                    uint8_t l[4];
-                    if (file.Read(l, 4) != 4) break;
-                    length = uint32_t(l[0]) | (uint32_t(l[1]) << 8) | (uint32_t(l[2]) << 16) | (uint32_t(l[3]) << 24);
-                    next = start + 12;
-                } else {
-                    length = uint32_t(header[6]) | (uint32_t(header[7]) << 8);
-                    next = start + 8;
-                }
-                if (length > static_cast<uint32_t>(total - next)) return false;  // a meta element beyond the end
-                start = next + static_cast<int32_t>(length);
-            }
+            // Skip the meta information, element by element.
+            if (!file.Seek(132, kSeekBegin)) return false;
+            medwire::InputCursor in(&file);
+            auto note = [&](const medwire::MetaElementHeader& h) {
+                maskedFile = maskedFile || h.element == 0x1111;
+                return true;
+            };
+            if (!medwire::WalkMetaGroup(in, note)) return false;
+            start = static_cast<int32_t>(in.Pos());
         }
         if (maskedFile) {
             // A masked file's data set is decoded (unmasked) and sent re-encoded.
