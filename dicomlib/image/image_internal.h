@@ -8,20 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "data/byte_order.h"
 #include "medwire/dataset.h"
 #include "medwire/stream.h"
 
 namespace medwire {
 
-// Little-endian words in byte buffers.
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// Little-endian words in byte buffers (the data room's byte-order helpers).
+inline uint16_t Le16(const uint8_t* p) { return Load16(p); }
+inline uint32_t Le32(const uint8_t* p) { return Load32(p); }
+inline void PutLe32(uint8_t* p, uint32_t v) { StoreLittle32(p, v); }
 // Writes all `size` bytes to a descriptor (retrying short writes); false on failure.
 bool WriteAll(int fd, const void* data, size_t size);
 
