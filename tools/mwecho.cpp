@@ -1,7 +1,6 @@
 // mwecho: C-ECHO to one application entity.
 //   mwecho [-aet TITLE] [-aec TITLE] [-pdu BYTES] [-to SECONDS] [-r COUNT] HOST PORT
 // Prints each event and the outcome; exits 0 only when every echo got status 0.
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +12,7 @@ namespace {
 
 struct Outcome {
     std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
+    bool finished = false;  // the association's final event came
     bool success = false;
     bool verbose = true;
 };
@@ -49,11 +47,10 @@ void OnEvent(SCUParam* param, void* context) {
         return;
     }
     if (outcome->verbose || param->code != 1) std::printf("event %d: %s\n", param->code, EventText(param->code));
-    if (param->code != 1) {
-        if (param->code != 8) outcome->success = false;
-        outcome->finished = true;
-        outcome->done.notify_all();
-    }
+    if (param->code == 1) return;
+    if (param->code != 8) outcome->success = false;
+    // A rejected context is not the end: the association still releases.
+    if (param->code != 5) outcome->finished = true;
 }
 
 int Usage() {
@@ -90,13 +87,14 @@ int main(int argc, char** argv) {
     for (long n = 0; n < repeat; ++n) {
         Outcome outcome;
         outcome.verbose = repeat == 1;
-        if (DoEchoSCU(&peer, OnEvent, &outcome) == 0) {
+        const int handle = DoEchoSCU(&peer, OnEvent, &outcome);
+        if (handle == 0) {
             std::fprintf(stderr, "mwecho: cannot start the association\n");
             return 1;
         }
-        std::unique_lock<std::mutex> guard(outcome.lock);
-        outcome.done.wait(guard, [&] { return outcome.finished; });
-        if (!outcome.success) ++failures;
+        WaitComm(static_cast<uint32_t>(handle));  // every association ends with one final event
+        std::lock_guard<std::mutex> guard(outcome.lock);
+        if (!outcome.success || !outcome.finished) ++failures;
     }
     if (repeat > 1) std::printf("%ld echoes, %d failed\n", repeat, failures);
     else std::printf("%s\n", failures == 0 ? "echo succeeded" : "echo failed");

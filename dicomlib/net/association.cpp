@@ -58,6 +58,12 @@ std::string TrimTrailingBlanks(const char* text, size_t max) {
     return s;
 }
 
+const char* PduName(uint8_t type) {
+    static const char* const names[] = {"A-ASSOCIATE-RQ", "A-ASSOCIATE-AC", "A-ASSOCIATE-RJ", "P-DATA-TF",
+                                        "A-RELEASE-RQ",   "A-RELEASE-RP",   "A-ABORT"};
+    return type >= kPduAssociateRQ && type <= kPduAbort ? names[type - 1] : "PDU";
+}
+
 const char* ResultReason(uint8_t result) {
     switch (result) {
         case 1: return "user-rejection";
@@ -70,52 +76,47 @@ const char* ResultReason(uint8_t result) {
 
 // ---- the requestor thread list ----
 
+// Entries are shared so that AbortComm can act on a thread outside the list's
+// lock: a callback of that thread may be calling AbortComm at the same moment.
 class ThreadList {
 public:
     void Add(TSCUThread* thread) {
+        std::shared_ptr<TSCUThread> owned(thread);
         std::lock_guard<std::mutex> guard(lock_);
         ReapLocked();
         thread->handle = ++lastHandle_ == 0 ? ++lastHandle_ : lastHandle_;
-        threads_.emplace_back(thread);
+        threads_.push_back(std::move(owned));
     }
-    // Finds a thread by handle and runs `f` on it under the lock.
-    template <typename F>
-    bool With(uint32_t handle, F f) {
+    std::shared_ptr<TSCUThread> Find(uint32_t handle) {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto& t : threads_)
-            if (t->handle == handle) {
-                f(*t);
-                return true;
-            }
-        return false;
+            if (t->handle == handle) return t;
+        return nullptr;
     }
-    // Takes the thread out of the list, for WaitComm.
-    std::unique_ptr<TSCUThread> Take(uint32_t handle) {
+    // Takes the thread out of the list, for WaitComm; never the caller's own thread.
+    std::shared_ptr<TSCUThread> Take(uint32_t handle) {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto it = threads_.begin(); it != threads_.end(); ++it)
             if ((*it)->handle == handle) {
+                if ((*it)->IsCurrentThread()) return nullptr;
                 auto owned = std::move(*it);
                 threads_.erase(it);
                 return owned;
             }
         return nullptr;
     }
-    std::list<std::unique_ptr<TSCUThread>> TakeAll() {
+    std::list<std::shared_ptr<TSCUThread>> TakeAll() {
         std::lock_guard<std::mutex> guard(lock_);
         return std::move(threads_);
-    }
-    void Reap() {
-        std::lock_guard<std::mutex> guard(lock_);
-        ReapLocked();
     }
 
 private:
     // Threads that ended on their own are freed here (joined first).
     void ReapLocked() {
-        threads_.remove_if([](const std::unique_ptr<TSCUThread>& t) { return t->Ended(); });
+        threads_.remove_if([](const std::shared_ptr<TSCUThread>& t) { return t->Ended(); });
     }
     std::mutex lock_;
-    std::list<std::unique_ptr<TSCUThread>> threads_;
+    std::list<std::shared_ptr<TSCUThread>> threads_;
     uint32_t lastHandle_ = 0;
 };
 
@@ -127,7 +128,7 @@ ThreadList& Threads() {
 }  // namespace
 
 void SetHandlerFactory(HandlerFactory factory) { g_handlerFactory = factory; }
-void SetWaitSlice(int milliseconds) { g_waitSlice = std::max(1, milliseconds); }
+int SetWaitSlice(int milliseconds) { return g_waitSlice.exchange(std::max(1, milliseconds)); }
 
 // ======================================================================
 // PDUClass
@@ -246,16 +247,16 @@ bool PDUClass::ReadBytes(void* out, size_t size) {
             result_ = kEventPeerClosed;
             return false;
         }
-        const auto wait = connection_.WaitForData(g_waitSlice.load());
-        if (abortRequested_) return false;
-        if (wait == TcpConnection::Wait::kNothing) {
-            if (platform::TickCount() - lastActivity_ >= timeoutMs_) {
-                log_.Add("Time Out:%ds\r\n", static_cast<int>(timeoutMs_ / 1000));
-                result_ = kEventTimeOut;
-                return false;
-            }
-            continue;
+        const uint64_t left = TimeLeft();
+        if (left == 0) {
+            log_.Add("Time Out:%ds\r\n", static_cast<int>(timeoutMs_ / 1000));
+            result_ = kEventTimeOut;
+            return false;
         }
+        // The slice bounds how late an end of the thread is seen; never wait past the time-out.
+        const auto wait = connection_.WaitForData(static_cast<int>(std::min<uint64_t>(left, g_waitSlice.load())));
+        if (abortRequested_) return false;
+        if (wait == TcpConnection::Wait::kNothing) continue;
         if (wait == TcpConnection::Wait::kClosed) {
             log_.Add("Socket was closed by peer.\r\n");
             result_ = kEventPeerClosed;
@@ -271,6 +272,23 @@ bool PDUClass::ReadBytes(void* out, size_t size) {
         lastActivity_ = platform::TickCount();
         p += n;
         size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t PDUClass::TimeLeft() const {
+    const uint64_t now = platform::TickCount();
+    uint64_t end = lastActivity_ + timeoutMs_;
+    if (releaseDeadline_ != 0) end = std::min(end, releaseDeadline_);
+    return end > now ? end - now : 0;
+}
+
+bool PDUClass::DiscardBytes(uint32_t size) {
+    uint8_t chunk[4096];
+    while (size > 0) {
+        const uint32_t n = std::min<uint32_t>(size, sizeof chunk);
+        if (!ReadBytes(chunk, n)) return false;
+        size -= n;
     }
     return true;
 }
@@ -365,6 +383,7 @@ bool PDUClass::ReadPdu() {
         if (established_) return ProtocolAbort(2, kAbortUnexpectedPdu, "second association request");
         return ProtocolAbort(2, kAbortUnexpectedPdu, "PDU type %02Xh before the association request", type);
     }
+    if (IsRequestor() && !ExpectedByRequestor(type)) return false;
 
     auto readBody = [&](MemStream& body) {
         // The length has passed its limit, and the stream grows with the bytes that arrive.
@@ -398,9 +417,10 @@ bool PDUClass::ReadPdu() {
             MemStream body;
             if (!readBody(body)) return false;
             if (!accept_.Read(body, type, length)) {
-                result_ = kEventInvalidData;
-                return false;
+                const uint8_t reason = accept_.error != 0 ? accept_.error : uint8_t{kErrInvalidParameterValue};
+                return ProtocolAbort(2, reason, "association accept cannot be decoded (reason %u)", reason);
             }
+            phase_ = Phase::kEstablished;
             return ProcessAccept();
         }
         case kPduAssociateRJ:
@@ -418,6 +438,12 @@ bool PDUClass::ReadPdu() {
             return false;
         }
         case kPduPData:
+            if (IsRequestor() && phase_ == Phase::kReleasing) {
+                // No request is outstanding: data still in flight when the release
+                // crossed it is dropped; the release's own time-out bounds the wait.
+                log_.Add("P-DATA while releasing ignored.\n");
+                return DiscardBytes(length);
+            }
             return ReadPData(length);
         case kPduReleaseRQ: {
             uint8_t body[4];
@@ -452,12 +478,7 @@ bool PDUClass::ReadPData(uint32_t length) {
         const uint32_t dataLength = pdvLength - 1;  // control header and fragment
         ContextHandler* handler = HandlerFor(contextId, nullptr);
         if (handler == nullptr) {
-            uint8_t chunk[4096];
-            while (remaining > 0) {
-                const uint32_t n = std::min<uint32_t>(remaining, sizeof chunk);
-                if (!ReadBytes(chunk, n)) break;
-                remaining -= n;
-            }
+            DiscardBytes(remaining);
             if (IsRequestor()) SendShort(kPduReleaseRQ, 0, 0, 0);
             else SendShort(kPduAbort, 0, 0, 0);
             if (result_ == 0) result_ = kEventOtherFailure;
@@ -510,36 +531,40 @@ int PDUClass::RunRequestor(const AEUnit& peer) {
     MemStream rq;
     if (!request_.Write(rq) || !WritePdu(rq)) return result_ = result_ != 0 ? result_ : kEventOtherFailure;
 
-    if (!ReadPdu()) {
-        if (result_ == 0) result_ = kEventInvalidData;
-        return result_;
+    if (ReadPdu() && result_ == 0) {  // only an accept gets this far
+        RunRequests();
+        if (result_ == 0 && !abortRequested_) Release();
+    } else if (result_ == 0) {
+        result_ = kEventInvalidData;
     }
-    if (result_ != 0) return result_;
+    connection_.Close();
+    return result_;
+}
 
+void PDUClass::RunRequests() {
     while (result_ == 0 && !noMoreRequests_ && !abortRequested_ && connection_.IsConnected()) {
         ContextItem* context = nullptr;
         RequestJob* job = NextJob(context);
-        if (job == nullptr) break;
+        if (job == nullptr) return;
         ContextHandler* handler = HandlerFor(context->id, job);
         if (handler == nullptr) {
             SendShort(kPduReleaseRQ, 0, 0, 0);
+            phase_ = Phase::kReleasing;
             ReadPdu();
             result_ = kEventOtherFailure;
-            return result_;
+            return;
         }
         busy_ = true;
         if (!handler->Start(*job)) {
             if (result_ == 0) result_ = kEventOtherFailure;
-            break;
+            return;
         }
         while (busy_ && result_ == 0) {
             if (!ReadPdu()) break;
         }
+        busy_ = false;
         job->done = true;
     }
-    if (result_ == 0 && !abortRequested_) Release();
-    connection_.Close();
-    return result_;
 }
 
 RequestJob* PDUClass::NextJob(ContextItem*& context) {
@@ -554,9 +579,16 @@ RequestJob* PDUClass::NextJob(ContextItem*& context) {
 }
 
 void PDUClass::Release() {
-    if (!SendShort(kPduReleaseRQ, 0, 0, 0)) return;
+    if (!SendShort(kPduReleaseRQ, 0, 0, 0)) {
+        result_ = kEventOtherFailure;
+        return;
+    }
+    phase_ = Phase::kReleasing;
+    releaseDeadline_ = platform::TickCount() + timeoutMs_;
     released_ = false;
-    if (ReadPdu() && released_) {
+    while (!released_ && result_ == 0 && ReadPdu()) {
+    }
+    if (released_ && result_ == 0) {
         SCUParam param;
         const std::string peer = PeerTitle();
         std::snprintf(param.title, sizeof param.title, "%s", peer.c_str());
@@ -565,53 +597,82 @@ void PDUClass::Release() {
     }
 }
 
+bool PDUClass::ExpectedByRequestor(uint8_t type) {
+    bool expected = type == kPduAbort;
+    switch (phase_) {
+        case Phase::kRequested: expected = expected || type == kPduAssociateAC || type == kPduAssociateRJ; break;
+        case Phase::kEstablished: expected = expected || (type == kPduPData && busy_); break;
+        case Phase::kReleasing: expected = expected || type == kPduReleaseRP || type == kPduPData; break;
+    }
+    if (expected) return true;
+    return ProtocolAbort(2, kAbortUnexpectedPdu, "unexpected %s", PduName(type));
+}
+
+void PDUClass::DeliverForJobs(ContextItem& context, int16_t code) {
+    if (context.abstractSyntax == kPrivateFind) return;
+    for (auto& job : context.jobs) {
+        if (job->done) continue;
+        SCUParam param;
+        std::snprintf(param.title, sizeof param.title, "%s", PeerTitle().c_str());
+        param.code = code;
+        param.file = job->file.empty() ? nullptr : job->file.data();
+        Deliver(param);
+    }
+}
+
+bool PDUClass::CheckAcceptedTransferSyntax(const ContextItem& context, const char* transferSyntax) {
+    for (ContextRequst& proposal : request_.contexts) {
+        if (proposal.contextId != context.id) continue;
+        for (int i = 0; i < proposal.TransferSyntaxCount(); ++i)
+            if (std::strcmp(proposal.GetTransferSyntax(i), transferSyntax) == 0) return true;
+    }
+    return ProtocolAbort(2, kErrInvalidParameterValue, "%s accepted with a transfer syntax not proposed: %s",
+                         context.abstractSyntax.c_str(), transferSyntax);
+}
+
 bool PDUClass::ProcessAccept() {
     log_.Add("[%s] %s s\n", LogSafe(PeerTitle().c_str()).c_str(), LocalClock::Now().TimeText().c_str());
     const uint32_t peerMax = std::max<uint32_t>(accept_.GetUserInformation().maxLength, 512);
     sendLimit_ = std::min(sendLimit_, peerMax);
 
+    auto drop = [&](const ContextItem* c) {
+        contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
+                                       [&](const std::unique_ptr<ContextItem>& x) { return x.get() == c; }),
+                        contexts_.end());
+    };
     bool printAccepted = false, printRejected = false;
+    auto reject = [&](ContextItem* context) {
+        if (context->abstractSyntax == kPresentationLut) presentationLutRejected_ = true;
+        if (IsPrintMeta(context->abstractSyntax)) printRejected = true;
+        else DeliverForJobs(*context, kEventContextRejected);
+        drop(context);
+    };
     for (const ContextAccept& answer : accept_.contexts) {
         ContextItem* context = FindContext(answer.contextId);
         if (context == nullptr) continue;
         if (answer.result == 0) {
+            if (!CheckAcceptedTransferSyntax(*context, answer.transferSyntax.uid)) return false;
             log_.Add("%s was accepted\n", context->abstractSyntax.c_str());
             context->transferSyntax = answer.transferSyntax.uid;
             printAccepted = printAccepted || IsPrintMeta(context->abstractSyntax);
             continue;
         }
         log_.Add("%s was rejected. Reason:%s\n", context->abstractSyntax.c_str(), ResultReason(answer.result));
-        if (context->abstractSyntax == kPresentationLut) presentationLutRejected_ = true;
-        if (IsPrintMeta(context->abstractSyntax)) {
-            printRejected = true;
-        } else {
-            for (auto& job : context->jobs) {
-                if (job->done || context->abstractSyntax == kPrivateFind) continue;
-                SCUParam param;
-                std::snprintf(param.title, sizeof param.title, "%s", PeerTitle().c_str());
-                param.code = kEventContextRejected;
-                param.file = job->file.empty() ? nullptr : job->file.data();
-                Deliver(param);
-            }
-        }
-        contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
-                                       [&](const std::unique_ptr<ContextItem>& c) { return c.get() == context; }),
-                        contexts_.end());
+        reject(context);
     }
-    // A context the peer did not answer at all cannot be used either.
-    contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
-                                   [](const std::unique_ptr<ContextItem>& c) { return c->transferSyntax.empty(); }),
-                    contexts_.end());
+    // A context the peer left out of its answer cannot be used either: as rejected.
+    std::vector<ContextItem*> unanswered;
+    for (auto& c : contexts_)
+        if (c->transferSyntax.empty()) unanswered.push_back(c.get());
+    for (ContextItem* context : unanswered) {
+        log_.Add("%s was not answered\n", context->abstractSyntax.c_str());
+        reject(context);
+    }
 
     auto find = [&](const char* uid) -> ContextItem* {
         for (auto& c : contexts_)
             if (c->abstractSyntax == uid) return c.get();
         return nullptr;
-    };
-    auto drop = [&](ContextItem* c) {
-        contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
-                                       [&](const std::unique_ptr<ContextItem>& x) { return x.get() == c; }),
-                        contexts_.end());
     };
     if (ContextItem* gray = find(kGrayscalePrintMeta); gray != nullptr && find(kColorPrintMeta) != nullptr) drop(gray);
     if (ContextItem* standard = find(kStudyRootFind); standard != nullptr && find(kPrivateFind) != nullptr) drop(standard);
@@ -768,7 +829,18 @@ TSCUThread::~TSCUThread() {
     if (thread_.joinable()) thread_.join();
 }
 
-void TSCUThread::Start() { thread_ = std::thread([this] { Run(); }); }
+bool TSCUThread::Start() {
+    try {
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    } catch (const std::system_error&) {
+        ended_ = true;  // never ran: the list frees it
+        return false;
+    }
+}
+
+bool TSCUThread::IsCurrentThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
 
 void TSCUThread::Join() {
     if (thread_.joinable()) thread_.join();
@@ -826,7 +898,8 @@ void AdoptRequestor(TSCUThread* thread) { Threads().Add(thread); }
 void EndAllRequestors() {
     auto all = Threads().TakeAll();
     for (auto& t : all) t->Abort();
-    all.clear();  // joins each thread
+    for (auto& t : all)
+        if (!t->IsCurrentThread()) t->Join();
 }
 
 // ======================================================================
@@ -880,13 +953,26 @@ namespace {
 }  // namespace medwire
 
 bool AbortComm(uint32_t handle) {
-    return medwire::Threads().With(handle, [](medwire::TSCUThread& t) { t.Abort(); });
+    try {
+        // Found under the list's lock, aborted outside it: Abort waits for a
+        // callback in progress, and that callback may itself call AbortComm.
+        const auto thread = medwire::Threads().Find(handle);
+        if (!thread) return false;
+        thread->Abort();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool WaitComm(uint32_t handle) {
-    auto thread = medwire::Threads().Take(handle);
-    if (!thread) return false;
-    thread->Join();  // the association runs to its end; freeing it alone would abort it
-    thread.reset();
-    return true;
+    try {
+        // A callback waiting for its own association would wait forever.
+        auto thread = medwire::Threads().Take(handle);
+        if (!thread) return false;
+        thread->Join();  // the association runs to its end; freeing it alone would abort it
+        return true;
+    } catch (...) {
+        return false;
+    }
 }

@@ -77,9 +77,9 @@ public:
 using HandlerFactory = ContextHandler* (*)(PDUClass& association, const ContextItem& context, RequestJob* job);
 void SetHandlerFactory(HandlerFactory factory);
 
-// Time the reader waits for data before it looks at the time-out and the end
-// flag again; tests shorten it.
-void SetWaitSlice(int milliseconds);
+// Longest time the reader waits for data before it looks at the end flag
+// again (the time-out itself is never overshot); returns the previous value.
+int SetWaitSlice(int milliseconds);
 
 // One association, either side.
 class PDUClass {
@@ -130,6 +130,7 @@ public:
 
 private:
     bool ReadBytes(void* out, size_t size);
+    bool DiscardBytes(uint32_t size);
     bool ReadPdu();
     bool ReadPData(uint32_t length);
     // The largest P-DATA-TF we announced.
@@ -145,8 +146,15 @@ private:
     bool IsSupportedAbstract(const char* uid, std::string& refusal) const;
     ContextHandler* HandlerFor(uint8_t contextId, RequestJob* job);
     RequestJob* NextJob(ContextItem*& context);
+    void RunRequests();
     void Release();
     bool Ended() const { return abortRequested_.load() || result_ != 0; }
+    // Requestor: whether a PDU of this type may arrive now; aborts otherwise.
+    bool ExpectedByRequestor(uint8_t type);
+    void DeliverForJobs(ContextItem& context, int16_t code);
+    bool CheckAcceptedTransferSyntax(const ContextItem& context, const char* transferSyntax);
+    // Milliseconds the reader may still wait before the time-out, 0 when it has come.
+    uint64_t TimeLeft() const;
 
     TcpConnection& connection_;
     TSCUThread* requestor_;
@@ -164,6 +172,9 @@ private:
     bool busy_ = false;
     bool released_ = false;
     bool established_ = false;  // acceptor: the association request has been read
+    // Requestor: where the association stands, for the PDUs it may receive.
+    enum class Phase { kRequested, kEstablished, kReleasing } phase_ = Phase::kRequested;
+    uint64_t releaseDeadline_ = 0;  // the release's own time-out; 0 when not releasing
     bool noMoreRequests_ = false;
     bool presentationLutRejected_ = false;
     std::atomic<bool> abortRequested_{false};
@@ -184,8 +195,10 @@ public:
     uint32_t handle = 0;  // what AbortComm and WaitComm are given
 
     PDUClass& Association() { return *association_; }
-    // Starts the thread (the object then belongs to the thread list).
-    void Start();
+    // Starts the thread (the object then belongs to the thread list); false
+    // when no thread could be made.
+    bool Start();
+    bool IsCurrentThread() const;
     void Deliver(SCUParam& param);
     void Abort();
     // Waits until the association has ended by itself.

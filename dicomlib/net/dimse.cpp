@@ -122,7 +122,7 @@ bool DicomClass::ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t leng
     command_ = std::make_unique<DICOMObject>();
     const bool decoded = Decode(commandBuffer_, kImplicitLittleEndianUID, *command_);
     commandBuffer_.Clear();
-    if (!decoded) return false;
+    if (!decoded || !IsAwaitedResponse()) return false;
     uint16_t type = 0;
     if (!GetUS(*command_, 0x0000, 0x0800, type) || type == kNoDataSet) {
         dataset_ = std::make_unique<DICOMObject>();
@@ -131,6 +131,24 @@ bool DicomClass::ReadPdv(uint8_t control, const uint8_t* fragment, uint32_t leng
         awaitingData_ = true;
     }
     return true;
+}
+
+void DicomClass::NoteRequest(DICOMObject& command) {
+    uint16_t field = 0;
+    if (!association_.IsRequestor() || !GetUS(command, 0x0000, 0x0100, field) || (field & 0x8000) != 0) return;
+    awaitedField_ = static_cast<uint16_t>(field | 0x8000);
+    awaitedId_ = 0;
+    GetUS(command, 0x0000, 0x0110, awaitedId_);
+}
+
+bool DicomClass::IsAwaitedResponse() {
+    uint16_t field = 0, id = 0;
+    // Requests from the peer, and command sets without a command field, are the service's to judge.
+    if (!association_.IsRequestor() || !GetUS(*command_, 0x0000, 0x0100, field) || (field & 0x8000) == 0) return true;
+    const bool hasId = GetUS(*command_, 0x0000, 0x0120, id);
+    if (awaitedField_ != 0 && field == awaitedField_ && hasId && id == awaitedId_) return true;
+    association_.Log().Add("Unexpected response %04hX to message ID %hu.\n", field, id);
+    return false;
 }
 
 bool DicomClass::SendFragments(const uint8_t* data, uint32_t size, bool command) {
@@ -150,6 +168,7 @@ bool DicomClass::SendMessage(DICOMObject& command, DICOMObject* dataset) {
     if (dataset != nullptr && dataset->elements.Count() == 0) dataset = nullptr;
     if (VR* type = command.GetVR(0x0000, 0x0800); type != nullptr && type->length > 0)
         SetUS(command, 0x0000, 0x0800, dataset != nullptr ? kDataSetPresent : kNoDataSet);
+    NoteRequest(command);
     MemStream encoded;
     if (!Encode(command, kImplicitLittleEndianUID, encoded)) return false;
     if (!SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), true)) return false;
@@ -163,6 +182,7 @@ bool DicomClass::SendMessage(DICOMObject& command, const char* path) {
     const bool readable = path != nullptr && path[0] != '\0' && ::access(path, R_OK) == 0;
     if (VR* type = command.GetVR(0x0000, 0x0800); type != nullptr && type->length > 0)
         SetUS(command, 0x0000, 0x0800, readable ? kDataSetPresent : kNoDataSet);
+    NoteRequest(command);
     MemStream encoded;
     if (!Encode(command, kImplicitLittleEndianUID, encoded)) return false;
     if (!SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), true)) return false;
@@ -267,6 +287,7 @@ bool DicomSCU::Start(RequestJob& job) {
 }
 
 void DicomSCU::Finish() {
+    awaitedField_ = 0;  // a further response answers nothing
     if (job_ != nullptr) job_->done = true;
     association_.FinishJob();
 }

@@ -83,6 +83,10 @@ protected:
     // Whether the data sets of received messages are kept; a service that
     // never takes one reads them without holding them.
     virtual bool TakesDataSet() { return true; }
+    // Requestor: remembers the response a request sent awaits.
+    void NoteRequest(DICOMObject& command);
+    // Requestor: false for a response that answers no request of ours.
+    bool IsAwaitedResponse();
     // Cuts a stream into P-DATA fragments of the sending limit.
     bool SendFragments(const uint8_t* data, uint32_t size, bool command);
     bool SendFileDataSet(const char* path);
@@ -93,6 +97,8 @@ protected:
     std::unique_ptr<DICOMObject> command_;
     std::unique_ptr<DICOMObject> dataset_;
     bool awaitingData_ = false;  // the last command announced a data set
+    uint16_t awaitedField_ = 0;  // 0: no response awaited
+    uint16_t awaitedId_ = 0;
 };
 
 class DicomSCU : public DicomClass {

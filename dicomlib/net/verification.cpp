@@ -104,12 +104,17 @@ DicomClass* MakeEchoSCP(PDUClass& a, const ContextItem& c, RequestJob*) { return
 int DoEchoSCU(AEUnit* peer, SCUCallback callback, void* context) {
     using namespace medwire;
     if (peer == nullptr || AEIsNull(peer->title) || callback == nullptr) return 0;
-    TSCUThread* thread = CreateRequestor();
-    thread->peer = *peer;
-    thread->callback = callback;
-    thread->context = context;
-    const uint8_t id = thread->Association().AddRequest(std::make_unique<RequestJob>(), kVerificationClass, "1.2.840.10008.1.2");
-    thread->Association().AddTransferSyntax(id, "1.2.840.10008.1.2.1");
-    thread->Start();
-    return 1;
+    try {
+        TSCUThread* thread = CreateRequestor();
+        thread->peer = *peer;
+        thread->callback = callback;
+        thread->context = context;
+        const uint8_t id = thread->Association().AddRequest(std::make_unique<RequestJob>(), kVerificationClass, "1.2.840.10008.1.2");
+        thread->Association().AddTransferSyntax(id, "1.2.840.10008.1.2.1");
+        // Read before the start: from then on the thread may end and be freed.
+        const uint32_t handle = thread->handle;
+        return thread->Start() ? static_cast<int>(handle) : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }

@@ -19,6 +19,7 @@
 #include "medwire/medwire.h"
 #include "net/dimse.h"
 #include "net/library_state.h"
+#include "fake_peer.h"
 #include "net_test_util.h"
 
 using namespace medwire;
@@ -101,9 +102,10 @@ struct Events {
 };
 
 std::vector<int> Echo(AEUnit peer, Events& events) {
-    EXPECT_EQ(DoEchoSCU(&peer, Events::Callback, &events), 1);
+    const int handle = DoEchoSCU(&peer, Events::Callback, &events);
+    EXPECT_NE(handle, 0);
     EXPECT_TRUE(events.WaitEnd());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitComm(static_cast<uint32_t>(handle)));  // the handle is the association's
     std::lock_guard<std::mutex> guard(events.lock);
     return events.codes;
 }
@@ -439,4 +441,33 @@ TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
     for (int i = 0; i < 500 && testnet::ThreadsOf(std::to_string(scp.Pid())) > idleThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(EchoscuRuns(port, 4, 1), 4);
     EXPECT_TRUE(scp.Running());
+}
+
+// mwecho against a provider that misbehaves: it always ends, after the release
+// when there is one.
+TEST(Tools, MwechoEndsWhateverTheProviderDoes) {
+    using namespace fakepeer;
+    const Bytes accept = Accept({{1, 0, "1.2.840.10008.1.2"}});
+    const Bytes response = EchoResponsePdu(0);
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        int exitCode;
+        std::vector<uint8_t> peerSaw;
+    } cases[] = {
+        {"two C-ECHO-RSP",
+         {Read(), Send(accept), Read(), Send(response), Send(response), Read(), Send(ReleaseRP()), Drain()},
+         0, {kPduAssociateRQ, kPduPData, kPduReleaseRQ}},
+        {"the context rejected",
+         {Read(), Send(Accept({{1, 3, "1.2.840.10008.1.2"}})), Read(), Send(ReleaseRP()), Drain()},
+         1, {kPduAssociateRQ, kPduReleaseRQ}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePeer peer(c.script);
+        std::string out;
+        EXPECT_EQ(RunCommand(std::string(MW_BIN_DIR) + "/mwecho 127.0.0.1 " + std::to_string(peer.port), &out), c.exitCode) << out;
+        EXPECT_NE(out.find("event 8: released"), std::string::npos) << out;
+        EXPECT_EQ(peer.Seen(), c.peerSaw);
+    }
 }

@@ -9,6 +9,7 @@
 #include "medwire/front.h"
 
 // C-ECHO to one application entity: events 1, 0 (the response command set in
-// SCUParam::command) and 8, or one failure code. Returns 1 when the
-// association thread was started, 0 for a null peer, an empty AE title or no callback.
+// SCUParam::command) and 8, or one failure code. Returns the association's
+// handle (for AbortComm and WaitComm) when its thread was started, 0 for a null
+// peer, an empty AE title, no callback or no thread.
 MW_API int DoEchoSCU(AEUnit* peer, SCUCallback callback, void* context);
