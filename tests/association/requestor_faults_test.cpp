@@ -123,6 +123,18 @@ struct Row {
     std::vector<const char*> jobs = {kVerification};
 };
 
+Bytes AssociationRequest() {
+    AssociateRQ rq;
+    rq.SetCalledAE("OURS");
+    rq.SetCallingAE("FAKE");
+    ContextRequst context(1, kVerification);
+    context.AddTransferSyntax(kImplicitLE);
+    rq.AddContext(context);
+    MemStream s;
+    rq.Write(s);
+    return Bytes(s.memory, s.memory + s.MemSize());
+}
+
 Bytes Join(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -146,7 +158,7 @@ std::vector<Row> Rows() {
          {Read(), Send(response), Drain()},
          {1, 10}, {kPduAssociateRQ, kPduAbort}, ": unexpected P-DATA-TF\r\n"},
         {"A-ASSOCIATE-RQ in place of the accept",
-         {Read(), Send(Short(kPduAssociateRQ)), Drain()},
+         {Read(), Send(AssociationRequest()), Drain()},
          {1, 10}, {kPduAssociateRQ, kPduAbort}, ": unexpected A-ASSOCIATE-RQ\r\n"},
         {"an unknown PDU type in place of the accept",
          {Read(), Send({9, 0, 0, 0, 0, 2, 1, 2}), Drain()},
