@@ -243,7 +243,8 @@ TEST_F(Verification, ProviderChecksTheRequest) {
         // Other services' requests, and responses, get their own response command.
         {true, true, 0x0001, 0x0211, 0x8001, "Echo-SCP: Result 0211, failed.\r\nUnrecognized operation 0001.\r\n"},
         {false, true, 0x0020, 0x0211, 0x8020, "Echo-SCP: Result 0211, failed.\r\nUnrecognized operation 0020.\r\n"},
-        {false, true, 0x8030, 0x0211, 0x8030, "Echo-SCP: Result 0211, failed.\r\nUnrecognized operation 8030.\r\n"},
+        // Our requestor takes no response to a response it sent: the answer shows in the provider's log only.
+        {false, true, 0x8030, 0xFFFF, 0, "Echo-SCP: Result 0211, failed.\r\nUnrecognized operation 8030.\r\n"},
     };
     DICOMObject data;
     SetText(data, 0x0010, 0x0010, "ECHO^DATA", ' ');
