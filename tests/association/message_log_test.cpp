@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <sstream>
 
 #include "medwire/medwire.h"

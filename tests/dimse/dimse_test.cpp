@@ -1,5 +1,6 @@
 // Message assembly and fragmentation over a socket pair.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -122,7 +123,7 @@ TEST_F(Wire, Part10FileIsSentWithoutPreambleAndMeta) {
     SetText(dataset, 0x0010, 0x0010, "DOE^JANE", ' ');
     SetUID(dataset, 0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.7");
     SetUID(dataset, 0x0008, 0x0018, "1.2.3.4.5");
-    const std::string path = testing::TempDir() + "/dimse-part10.dcm";
+    const std::string path = testing::TempDir() + "/dimse-part10-" + std::to_string(::getpid()) + ".dcm";
     TDicomData writer("1.2.840.10008.1.2.1");
     ASSERT_TRUE(writer.SaveData(path.c_str(), &dataset, "1.2.840.10008.1.2.1", nullptr));
     MemStream bare;
