@@ -35,8 +35,10 @@ public:
 
     // Takes the entry at `index` out and returns it to the caller (null when out of range).
     T* Remove(int index) {
-        T* entry = Get(index);
-        if (entry != nullptr) items_.erase(items_.begin() + index);
+        if (index < 0 || index >= Count()) return nullptr;
+        const auto at = items_.begin() + index;
+        T* entry = *at;
+        items_.erase(at);
         return entry;
     }
 
