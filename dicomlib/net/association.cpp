@@ -942,13 +942,7 @@ bool TModule1::IsOpen() const { return server_.IsOpen(); }
 int TModule1::Port() const { return server_.Port(); }
 int TModule1::ConnectionCount() const { return server_.ActiveConnections(); }
 
-namespace {
-// The front makes the listener on the first Listen.
-[[maybe_unused]] const bool g_listenerRegistered = [] {
-    SetListenerFactory([]() -> ListenerPort* { return new TModule1; });
-    return true;
-}();
-}  // namespace
+ListenerPort* MakeListener() { return new TModule1; }
 
 }  // namespace medwire
 

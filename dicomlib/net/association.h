@@ -233,6 +233,9 @@ Thread* CreateRequestor() {
     return thread;
 }
 
+// The listener the front makes on the first Listen.
+ListenerPort* MakeListener();
+
 // Ends every requestor association still running and frees every thread.
 void EndAllRequestors();
 

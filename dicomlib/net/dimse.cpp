@@ -438,12 +438,10 @@ ContextHandler* MakeHandler(PDUClass& association, const ContextItem& context, R
     return handler;
 }
 
-namespace {
-// The association layer asks this factory for every context's handler.
-[[maybe_unused]] const bool g_factoryInstalled = [] {
+void WireNetworkServices() {
+    SetListenerFactory(MakeListener);
     SetHandlerFactory(MakeHandler);
-    return true;
-}();
-}  // namespace
+    RegisterVerification();
+}
 
 }  // namespace medwire

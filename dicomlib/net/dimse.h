@@ -244,6 +244,13 @@ using ServiceMaker = DicomClass* (*)(PDUClass& association, const ContextItem& c
 // then makes them for every context of that service.
 void RegisterService(Service service, ServiceMaker requestor, ServiceMaker acceptor);
 
+// Each service's registration, called by WireNetworkServices.
+void RegisterVerification();
+
+// Installs the listener, the handler factory and every service; the library's
+// start-up calls it, so that the wiring never depends on static initialisation order.
+void WireNetworkServices();
+
 // Which service an abstract syntax belongs to; false for unknown ones. For
 // find and move the query model comes back too.
 bool ServiceOf(const char* abstractSyntax, Service& service, uint8_t& model);

@@ -13,6 +13,7 @@
 #include "medwire/helpers.h"
 #include "image/outside_libraries.h"
 #include "net/association.h"
+#include "net/dimse.h"
 #include "net/library_state.h"
 #include "platform/immortal.h"
 
@@ -120,12 +121,14 @@ void AERegistry::Clear() {
 void SetListenerFactory(ListenerFactory factory) { g_listenerFactory = factory; }
 
 // Loading the library, in this order: start folder, defaults, lists and locks,
-// the optional zoom library, the JPEG codec libraries, the extra storage classes.
+// the listener, handler factory and services, the optional zoom library, the
+// JPEG codec libraries, the extra storage classes.
 void StartLibrary() {
     GetStartPath();
     Settings() = LibrarySettings{};
     Callbacks() = CallbackSlots{};
     Registry();
+    WireNetworkServices();
     LoadZoomLibrary();
     LoadJpegLibraries();  // a missing codec library has kept the loader from getting here
     for (const char* uid : kExtraStorageClasses) SetStoreUID(uid, true);

@@ -92,12 +92,9 @@ public:
 DicomClass* MakeEchoSCU(PDUClass& a, const ContextItem& c, RequestJob*) { return new EchoSCU(a, c); }
 DicomClass* MakeEchoSCP(PDUClass& a, const ContextItem& c, RequestJob*) { return new EchoSCP(a, c); }
 
-[[maybe_unused]] const bool g_registered = [] {
-    RegisterService(Service::kVerification, MakeEchoSCU, MakeEchoSCP);
-    return true;
-}();
-
 }  // namespace
+
+void RegisterVerification() { RegisterService(Service::kVerification, MakeEchoSCU, MakeEchoSCP); }
 
 }  // namespace medwire
 

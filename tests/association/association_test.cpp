@@ -19,6 +19,7 @@
 #include "net/association.h"
 #include "net/dimse.h"
 #include "net/library_state.h"
+#include "library_guard.h"
 #include "net_test_util.h"
 
 namespace fs = std::filesystem;
@@ -469,7 +470,9 @@ TEST_F(Associations, HostilePeersLeaveNothingBehind) {
     StopListen();
     const int before = testnet::OpenDescriptors();
     ASSERT_TRUE(Listen(port, 8));
-    Settings().timeoutMs = 300;
+    // Short only for the hostile connections: the real association afterwards
+    // must not time out on a loaded machine.
+    auto shortTimeOut = std::make_unique<testenv::Scoped<uint32_t>>(Settings().timeoutMs, 300u);
     const std::vector<std::vector<uint8_t>> openings = {
         {},                                            // connects and says nothing
         {1, 0, 0, 0},                                  // half a header
@@ -487,8 +490,8 @@ TEST_F(Associations, HostilePeersLeaveNothingBehind) {
         }
         for (int fd : fds) ::close(fd);
     }
-    for (int i = 0; i < 200 && GetCommCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(GetCommCount(), 0);
+    EXPECT_TRUE(testenv::WaitUntil([] { return GetCommCount() == 0; }));
+    shortTimeOut.reset();
     Events events;  // the listener still serves
     const uint32_t handle = StartRequestor(events, 1);
     ASSERT_TRUE(events.WaitFor(kEventReleased));

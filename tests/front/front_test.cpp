@@ -7,13 +7,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "library_guard.h"
 #include "medwire/medwire.h"
 #include "net/library_state.h"
 
 using medwire::Settings;
+
+namespace {
+
+// Each case starts from the library as just loaded and leaves it that way.
+class FreshLibraryEachCase : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { library_ = std::make_unique<testenv::FreshLibrary>(); }
+    void OnTestEnd(const testing::TestInfo&) override { library_.reset(); }
+    std::unique_ptr<testenv::FreshLibrary> library_;
+};
+const bool g_freshLibraryEachCase = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshLibraryEachCase);
+    return true;
+}();
+
+}  // namespace
 
 TEST(Records, LayoutAndConstructors) {
     EXPECT_EQ(offsetof(AEUnit, title), 1u);
@@ -147,6 +164,8 @@ struct FakeListener : medwire::ListenerPort {
 }  // namespace
 
 TEST(Listen, MaximumAndPortRules) {
+    g_messages.clear();
+    FakeListener::opens = 0;
     EXPECT_FALSE(StopListen());  // no listener yet
     EXPECT_EQ(GetCommCount(), 0);
     medwire::SetListenerFactory([]() -> medwire::ListenerPort* { return new FakeListener; });
@@ -193,6 +212,7 @@ void FillRegistry(AEList* list, int kind) {
 }  // namespace
 
 TEST(Registry, LoadRulesAndMasks) {
+    g_loads = 0;
     AEUnit archive("ARCHIVE", nullptr, 0, 0, 0);
     EXPECT_FALSE(RetriveAE(&archive, 7));  // no callback yet: the first load finds nothing
     SetGetAEProc(FillRegistry);
@@ -226,6 +246,7 @@ TEST(Registry, LoadRulesAndMasks) {
 }
 
 TEST(Messages, CallbackTakesOverAndEmptyShowsNothing) {
+    g_messages.clear();
     SetShowMsgProc(CollectMessage);
     ShowMessage("", 1);
     ShowMessage(nullptr, 1);
@@ -246,13 +267,31 @@ TEST(Folders, StartPathIsTheProgramFolder) {
     EXPECT_EQ(std::string(GetStartPath()), std::filesystem::path(exe).parent_path().string());
 }
 
+namespace {
+// Sets an environment variable for the scope and puts the old state back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) ::setenv(name_, saved_.c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+}  // namespace
+
 TEST(Folders, TempPathTakesTmpThenTemp) {
-    const auto existing = std::filesystem::temp_directory_path() / ("mw-temp-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(existing);
-    ::setenv("tmp", "/no/such/folder", 1);
-    ::setenv("temp", (existing.string() + "/").c_str(), 1);
-    EXPECT_EQ(std::string(GetTempPathA()), existing.string());
+    testenv::TempFolder existing("mw-temp");
+    ScopedEnv tmp("tmp", "/no/such/folder");
+    ScopedEnv temp("temp", existing.String() + "/");
+    EXPECT_EQ(std::string(GetTempPathA()), existing.String());
     ::setenv("temp", "/elsewhere", 1);
-    EXPECT_EQ(std::string(GetTempPathA()), existing.string());  // cached
-    std::filesystem::remove_all(existing);
+    EXPECT_EQ(std::string(GetTempPathA()), existing.String());  // cached
 }
