@@ -175,14 +175,14 @@ uint8_t PDUClass::AddRequest(std::unique_ptr<RequestJob> job, const char* abstra
     for (auto& context : contexts_) {
         if (context->abstractSyntax != abstractSyntax) continue;
         if (withTransfer) {
-            // Joins a context only when that context proposes this transfer syntax.
+            // Joins a context only when that context was made for this transfer
+            // syntax: one that merely lists it as a fallback may be accepted
+            // with its first syntax, which this job's data cannot be sent in.
             const auto proposed = std::find_if(request_.contexts.begin(), request_.contexts.end(),
                                                [&](const ContextRequst& r) { return r.contextId == context->id; });
-            bool listed = false;
-            if (proposed != request_.contexts.end())
-                for (int i = 0; i < proposed->TransferSyntaxCount(); ++i)
-                    listed = listed || std::strcmp(proposed->GetTransferSyntax(i), transferSyntax) == 0;
-            if (!listed) continue;
+            if (proposed == request_.contexts.end() || proposed->TransferSyntaxCount() == 0 ||
+                std::strcmp(proposed->GetTransferSyntax(0), transferSyntax) != 0)
+                continue;
         }
         context->jobs.push_back(std::move(job));
         return context->id;

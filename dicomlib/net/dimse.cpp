@@ -370,7 +370,10 @@ DICOMObject* NBaseRSP::BuildCommand(bool withData) {
 // ---- the factory ----
 
 void RegisterService(Service service, ServiceMaker requestor, ServiceMaker acceptor) {
-    MakersOf(service) = ServiceMakers{requestor, acceptor};
+    // The two roles of a service may live in different units: each fills its own slot.
+    ServiceMakers& makers = MakersOf(service);
+    if (requestor != nullptr) makers.requestor = requestor;
+    if (acceptor != nullptr) makers.acceptor = acceptor;
 }
 
 bool ServiceOf(const char* uid, Service& service, uint8_t& model) {

@@ -240,8 +240,9 @@ enum class Service { kVerification, kFind, kMove, kWorklist, kCommitment, kMpps,
 // Makes one handler of a service for a context; `job` is the requestor's job or null.
 using ServiceMaker = DicomClass* (*)(PDUClass& association, const ContextItem& context, RequestJob* job);
 
-// A service registers its requestor and acceptor handlers here; the factory
-// then makes them for every context of that service.
+// A service registers its requestor and acceptor handlers here (a null maker
+// leaves that role's slot as it is); the factory then makes them for every
+// context of that service.
 void RegisterService(Service service, ServiceMaker requestor, ServiceMaker acceptor);
 
 // Each service's registration, called by WireNetworkServices.

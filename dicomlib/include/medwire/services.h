@@ -13,3 +13,20 @@
 // handle (for AbortComm and WaitComm) when its thread was started, 0 for a null
 // peer, an empty AE title, no callback or no thread.
 MW_API int DoEchoSCU(AEUnit* peer, SCUCallback callback, void* context);
+
+// C-STORE of DICOM files to one application entity on one association. `files`
+// holds full paths, each ended by a NUL, the list ended by an empty path. Each
+// file is read on the caller's thread: one that cannot be read (or has no SOP
+// Class UID) is reported at once as event 11. The others are sent in list
+// order, each on a presentation context for its SOP class and transfer syntax
+// (implicit VR little endian proposed beside any other syntax); a file the peer
+// took only in another syntax is converted through a temporary file. Events:
+// 1; per file 0 (SCUParam::file, ::command holds the response and its Status),
+// 4 when it could not be converted or sent, 5 when its context was rejected
+// (or none was left of the 128 one association may have); then 8, or one
+// failure code. The files must stay readable until they have been sent.
+// Returns the association's handle for AbortComm/WaitComm, or 0 when nothing
+// was started (no peer, no AE title, no callback, no readable file).
+MW_API uint32_t StoreFiles(AEUnit* peer, const char* files, SCUCallback callback, void* context);
+// StoreFiles for one file; 0 also for an empty path.
+MW_API uint32_t StoreFile(AEUnit* peer, const char* file, SCUCallback callback, void* context);
