@@ -60,6 +60,17 @@ storescp_pid=$!
 sleep 0.5
 "$bin/mwecho" -aec DCMTKSCP 127.0.0.1 "$peer_port" || true
 kill "$storescp_pid" 2>/dev/null || true
+store_port=$(free_port)
+echo "== mwstore: a folder of samples to DCMTK's storescp on port $store_port, which takes only implicit VR little endian (the RLE and JPEG files are decoded on the way)"
+mkdir -p "$demo/store_in" "$demo/store_out"
+cp "$samples/CT_small.dcm" "$samples/MR_small_RLE.dcm" "$samples/SC_rgb_jpeg_dcmtk.dcm" "$samples/rtplan.dcm" "$demo/store_in/"
+storescp -aet DCMTKSCP +xi -od "$demo/store_out" "$store_port" > /dev/null 2>&1 &
+storescp_pid=$!
+sleep 0.5
+"$bin/mwstore" -aec DCMTKSCP 127.0.0.1 "$store_port" "$demo/store_in" || true
+kill "$storescp_pid" 2>/dev/null || true
+echo "== what storescp received (transfer syntax of each file)"
+for f in "$demo/store_out"/*; do printf '%s: ' "$(basename "$f")"; dcmdump -q +P 0002,0010 "$f"; done
 kill -TERM "$scp_pid"
 wait "$scp_pid" || true
 echo "== what mwscp printed"

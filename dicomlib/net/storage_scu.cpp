@@ -15,6 +15,7 @@
 #include "data/transfer_syntax.h"
 #include "medwire/dicomdata.h"
 #include "medwire/helpers.h"
+#include "medwire/image.h"
 #include "medwire/medwire.h"
 #include "net/dimse.h"
 
@@ -191,19 +192,10 @@ DicomClass* MakeStoreSCU(PDUClass& a, const ContextItem& c, RequestJob*) { retur
 }  // namespace
 
 bool ConvertForPeer(const char* source, const std::string& fromSyntax, const std::string& toSyntax, const char* target) {
-    if (source == nullptr || target == nullptr || !IsPlainNative(toSyntax)) return false;
-    if (HowCompress(fromSyntax.c_str()) == kNativePixels) {
-        // Native to native through the file codec: large frames stay in the
-        // source file and are copied from it while the new file is written.
-        TDicomData reader;
-        reader.SetPrompt(false);
-        std::unique_ptr<DICOMObject> set(reader.ReadData(source, nullptr));
-        if (!set) return false;
-        TDicomData writer(toSyntax.c_str());
-        writer.SetPrompt(false);
-        return writer.SaveData(target, set.get(), toSyntax.c_str(), nullptr);
-    }
-    return false;
+    // Native to native through the file codec, compressed to native through the
+    // frame decoder; either way frames go from file to file one at a time.
+    if (source == nullptr || target == nullptr || fromSyntax == toSyntax || !IsPlainNative(toSyntax)) return false;
+    return SaveImageAsRAW(source, target, toSyntax.c_str());
 }
 
 uint32_t StartStorage(AEUnit* peer, const char* files, SCUCallback callback, void* context, const char* moveOriginator,

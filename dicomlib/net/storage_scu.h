@@ -17,8 +17,8 @@ uint32_t StartStorage(AEUnit* peer, const char* files, SCUCallback callback, voi
                       uint16_t moveOriginatorId);
 
 // Writes `source` (in `fromSyntax`) to `target` in the native transfer syntax
-// `toSyntax`, streaming frames from file to file. False when the pair is not
-// one it converts or the conversion failed; `target` is then left to the caller.
+// `toSyntax`, frame by frame. False when the pair is not one it converts or the
+// conversion failed; `target` is then left to the caller.
 bool ConvertForPeer(const char* source, const std::string& fromSyntax, const std::string& toSyntax, const char* target);
 
 }  // namespace medwire

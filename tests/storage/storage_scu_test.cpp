@@ -259,6 +259,38 @@ TEST_F(StorageTest, NativeFilesAreConvertedForAnImplicitOnlyPeer) {
     }
 }
 
+TEST_F(StorageTest, CompressedFilesAreDecodedForAnImplicitOnlyPeer) {
+    if (!Installed("dcmdjpeg") || !Installed("dcmdrle")) GTEST_SKIP() << "dcmdjpeg or dcmdrle is not installed";
+    const AEUnit scp = StartStorescp({"+xi"});
+    struct Case {
+        const char* source;
+        const char* decoder;
+    };
+    const std::vector<Case> cases{{"SC_rgb_jpeg_dcmtk.dcm", "dcmdjpeg"}, {"SC_rgb_rle.dcm", "dcmdrle"}, {"MR_small_RLE.dcm", "dcmdrle"},
+                                  {"JPGExtended.dcm", "dcmdjpeg"}, {"SC_rgb_rle_2frame.dcm", "dcmdrle"}};
+    std::vector<std::string> files, instances;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        instances.push_back("1.2.826.0.1.3680043.99.11." + std::to_string(i + 1));
+        files.push_back(MakeCopy(folder + "/in", cases[i].source, "c" + std::to_string(i), instances.back()));
+    }
+    Events events;
+    ASSERT_NE(StoreAndWait(scp, files, events), 0u);
+    std::vector<int> expected{1};
+    expected.insert(expected.end(), files.size(), 0);
+    expected.push_back(8);
+    EXPECT_EQ(events.Codes(), expected);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string received = Received(instances[i]);
+        ASSERT_FALSE(received.empty()) << cases[i].source;
+        const std::string reference = files[i] + ".decoded";
+        ASSERT_EQ(Shell(std::string(cases[i].decoder) + " +te " + Quote(files[i]) + " " + Quote(reference)), 0);
+        // Pixel arrays as pydicom reads them: the planar configuration may differ.
+        std::string out;
+        EXPECT_EQ(Shell("/usr/bin/python3 " MW_SOURCE_DIR "/tests/image/compare_pixels.py " + Quote(received) + " " + Quote(reference), &out), 0)
+            << cases[i].source << ": " << out;
+    }
+}
+
 TEST_F(StorageTest, AFileThatCannotBeConvertedGetsEventFourAndTheNextGoesOn) {
     const AEUnit scp = StartStorescp({"+xi"});
     const std::string j2k = MakeCopy(folder + "/in", "693_J2KI.dcm", "j2k", "1.2.826.0.1.3680043.99.7.1");
@@ -361,9 +393,11 @@ TEST_F(StorageTest, OrthancStoresWhatWeSend) {
     }
     instances.push_back("1.2.826.0.1.3680043.99.10.4");
     files.push_back(MakeCopy(folder + "/in", "ExplVR_BigEnd.dcm", "us", instances.back()));
+    instances.push_back("1.2.826.0.1.3680043.99.10.5");
+    files.push_back(MakeCopy(folder + "/in", "SC_rgb_jpeg_dcmtk.dcm", "jpeg", instances.back(), kUS));
     Events events;
     ASSERT_NE(StoreAndWait(AEUnit("ORTHANC", "127.0.0.1", static_cast<unsigned short>(dicomPort), 0, 16384), files, events), 0u);
-    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 0, 0, 0, 8}));
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 0, 0, 0, 0, 8}));
     for (const Event& e : events.Of(0)) EXPECT_EQ(e.status, 0) << e.file;
     std::string answer;
     Shell("curl -s http://127.0.0.1:" + std::to_string(httpPort) + "/instances?expand", &answer);
