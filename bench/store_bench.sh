@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Storage benchmark against DCMTK, on 127.0.0.1 only, to `storescp --ignore`:
+#  1. COUNT small files (64 KiB of pixel data each) over one association: files per
+#     second of mwstore and of DCMTK's storescu, and the ratio;
+#  2. one multi-frame file of MIB MiB: MB/s of mwstore, of storescu and of a raw loopback
+#     TCP copy of the same bytes (the ceiling), and the peak memory of mwstore.
+# Builds a release into its own folder; the providers it starts are always stopped.
+# It only prints figures and never fails on them.
+#   bench/store_bench.sh            (COUNT=1000 MIB=1024 BENCH_BUILD=build-bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD:-$root/build-bench}
+count=${COUNT:-1000}
+mib=${MIB:-1024}
+
+for tool in storescu storescp; do
+  command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }
+done
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
+cmake --build "$build" -j 2 --target mwstore >/dev/null
+bin=$build/bin
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The files: small CT images, and one large multi-frame image written frame by frame.
+/usr/bin/python3 - "$work" "$count" "$mib" <<'EOF'
+import os, sys
+import pydicom
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+folder, count, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(f"{folder}/small")
+ds = pydicom.dcmread("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm")
+ds.Rows, ds.Columns = 128, 256
+ds.PixelData = bytes(range(256)) * 256  # 64 KiB
+for i in range(count):
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = f"1.2.826.0.1.3680043.99.50.{i + 1}"
+    ds.save_as(f"{folder}/small/f{i:05d}.dcm", write_like_original=False)
+# Large: 512 x 512 x 16 bits per frame; the pixel data element is appended by hand.
+frame = 512 * 512 * 2
+frames = mib * 1024 * 1024 // frame
+del ds.PixelData
+ds.Rows = ds.Columns = 512
+ds.NumberOfFrames = frames
+ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = "1.2.826.0.1.3680043.99.51.1"
+path = f"{folder}/large.dcm"
+ds.save_as(path, write_like_original=False)
+chunk = bytes(range(256)) * (frame // 256)
+with open(path, "ab") as f:
+    f.write(b"\xe0\x7f\x10\x00OW\x00\x00" + (frames * frame).to_bytes(4, "little"))
+    for _ in range(frames):
+        f.write(chunk)
+EOF
+large_bytes=$(stat -c %s "$work/large.dcm")
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s%N; }
+port=$(free_port)
+storescp --ignore -aet BENCH "$port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.05; done
+
+# Seconds a command takes (its output goes to $work/out).
+seconds() {
+  local start end
+  start=$(now)
+  "$@" >"$work/out" 2>&1 || echo "  (failed: $* ; $(tail -n 2 "$work/out" | tr '\n' ' '))" >&2
+  end=$(now)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }'
+}
+
+echo "== $count files of 64 KiB over one association to storescp --ignore"
+t_mw=$(seconds "$bin/mwstore" -aec BENCH 127.0.0.1 "$port" "$work/small")
+grep -q "$count success" "$work/out" || echo "  (mwstore did not report $count successes)"
+t_dcmtk=$(seconds storescu -aec BENCH +sd 127.0.0.1 "$port" "$work/small")
+awk -v n="$count" -v a="$t_mw" -v b="$t_dcmtk" 'BEGIN {
+  printf "mwstore   %8.1f files/s (%.2f s)\nstorescu  %8.1f files/s (%.2f s)\nratio mwstore/storescu %.2f\n", n / a, a, n / b, b, b / a }'
+
+echo "== one multi-frame file of $((large_bytes / 1048576)) MiB"
+/usr/bin/time -f "%M" -o "$work/rss" "$bin/mwstore" -aec BENCH 127.0.0.1 "$port" "$work/large.dcm" >/dev/null 2>&1 || true
+t_mw=$(seconds "$bin/mwstore" -aec BENCH 127.0.0.1 "$port" "$work/large.dcm")
+t_dcmtk=$(seconds storescu -aec BENCH 127.0.0.1 "$port" "$work/large.dcm")
+# The ceiling: the same bytes through one loopback TCP connection, read and dropped.
+t_raw=$(/usr/bin/python3 - "$work/large.dcm" <<'EOF'
+import socket, sys, threading, time
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+def drain():
+    conn, _ = server.accept()
+    while conn.recv(1 << 20):
+        pass
+    conn.close()
+reader = threading.Thread(target=drain)
+reader.start()
+start = time.time()
+with socket.create_connection(server.getsockname()) as out, open(sys.argv[1], "rb") as f:
+    out.sendfile(f)
+reader.join()
+print(f"{time.time() - start:.3f}")
+EOF
+)
+awk -v b="$large_bytes" -v a="$t_mw" -v d="$t_dcmtk" -v r="$t_raw" 'BEGIN {
+  mb = b / 1e6
+  printf "mwstore   %8.1f MB/s (%.2f s)\nstorescu  %8.1f MB/s (%.2f s)\nraw TCP   %8.1f MB/s (%.2f s)\n", mb / a, a, mb / d, d, mb / r, r
+  printf "ratio mwstore/storescu %.2f, mwstore/raw %.2f\n", d / a, r / a }'
+echo "mwstore peak memory $(($(cat "$work/rss") / 1024)) MiB (maximum resident set)"
