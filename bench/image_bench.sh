@@ -3,7 +3,8 @@
 #  decoding to explicit VR little endian (mwconv against dcmdjpeg and dcmdrle) and
 #  encoding (mwconv against dcmcjpeg baseline and lossless, and dcmcrle), on a
 #  multi-frame 640x480 RGB file and a 512x512 16-bit series in one multi-frame file.
-# Prints seconds, ratios (DCMTK time / ours) and peak memory (KiB). Builds a release
+# Prints elapsed and CPU seconds, the ratio of CPU time (DCMTK / ours: elapsed time
+# on a shared machine says more about the neighbours) and peak memory (KiB). Builds a release
 # into its own folder; it only prints figures and never fails on them.
 #   bench/image_bench.sh        (RGB_FRAMES=300 CT_FRAMES=200 BENCH_BUILD=build-bench)
 set -euo pipefail
@@ -51,20 +52,22 @@ ct = numpy.stack([numpy.roll(disc, k, axis=0) for k in range(ct_frames)]).astype
 save("ct.dcm", ct, 1, 16, ct_frames, "MONOCHROME2")
 PY
 
-# Seconds and peak KiB of one command.
+# Elapsed seconds, peak KiB and CPU seconds of one command.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "failed"; return; }
-  cat "$work/time"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "0 0 0 0"; return; }
+  read -r e m u s < "$work/time"
+  echo "$e $m $(/usr/bin/python3 -c "print(f'{$u + $s:.2f}')")"
 }
 pair() {  # label, our command..., --, DCMTK command...
   local label=$1; shift
   local ours=() theirs=()
   while [ "$1" != "--" ]; do ours+=("$1"); shift; done; shift
   theirs=("$@")
-  read -r t1 m1 <<<"$(measure "${ours[@]}")"
-  read -r t2 m2 <<<"$(measure "${theirs[@]}")"
-  ratio=$(/usr/bin/python3 -c "print(f'{$t2 / max($t1, 0.001):.2f}')" 2>/dev/null || echo "?")
-  printf '%-34s ours %6ss %8s KiB   DCMTK %6ss %8s KiB   ratio %s\n' "$label" "$t1" "$m1" "$t2" "$m2" "$ratio"
+  read -r t1 m1 c1 <<<"$(measure "${ours[@]}")"
+  read -r t2 m2 c2 <<<"$(measure "${theirs[@]}")"
+  ratio=$(/usr/bin/python3 -c "print(f'{$c2 / max($c1, 0.001):.2f}')" 2>/dev/null || echo "?")
+  printf '%-28s ours %6ss (cpu %6ss) %7s KiB   DCMTK %6ss (cpu %6ss) %7s KiB   cpu ratio %s\n' \
+    "$label" "$t1" "$c1" "$m1" "$t2" "$c2" "$m2" "$ratio"
 }
 
 w=$work
