@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "data/element_codec.h"
 #include "data/vr_code.h"
 #include "medwire/dicomdata.h"
 #include "medwire/helpers.h"
@@ -78,37 +79,42 @@ uint16_t UShortOf(DICOMObject* ds, uint16_t group, uint16_t element) {
     return static_cast<uint16_t>(vr->data[0] | (vr->data[1] << 8));
 }
 
-// The bytes of one frame, from memory or from the file that keeps it.
-std::vector<uint8_t> FrameBytes(const DICOMObject* frames, const VR* f) {
+// The bytes of a value (a frame, a large element) from memory or from the file
+// of the data set that keeps it there.
+std::vector<uint8_t> ValueBytes(const DICOMObject* holder, const VR* f) {
     if (f->data != nullptr) return {f->data, f->data + f->length};
     std::vector<uint8_t> bytes(f->length);
-    if (frames->fileName == nullptr || f->length == 0) return bytes;
-    const int fd = ::open(frames->fileName, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Differs("pixel data", "frame file cannot be opened");
+    if (holder->fileName == nullptr || f->length == 0) return bytes;
+    const int fd = ::open(holder->fileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Differs(Tag(f), "backing file cannot be opened");
     const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), f->fileOffset);
     ::close(fd);
-    if (n != static_cast<ssize_t>(bytes.size())) Differs("pixel data", "frame not in its file");
+    if (n != static_cast<ssize_t>(bytes.size())) Differs(Tag(f), "value not in its file");
     return bytes;
 }
 
-// All frames one after another, 16-bit samples in little-endian order
-// whatever order the data set holds them in.
+// All frames one after another, in little-endian order whatever order the
+// data set holds them in: big endian OW keeps its words swapped, OB never.
 std::vector<uint8_t> PixelBytes(DICOMObject* ds, VR* pd) {
     if (pd->items == nullptr || pd->items->Count() == 0) return {pd->data, pd->data + pd->length};
     DICOMObject* frames = pd->items->Get(0);
     std::vector<uint8_t> all;
     for (VR* f : frames->elements) {
-        const std::vector<uint8_t> bytes = FrameBytes(frames, f);
+        const std::vector<uint8_t> bytes = ValueBytes(frames, f);
         all.insert(all.end(), bytes.begin(), bytes.end());
     }
-    if (frames->endianType == kExplicitBigEndian && UShortOf(ds, 0x0028, 0x0100) > 8)
+    const bool words = pd->type == VRCode("OW") || (pd->type != VRCode("OB") && UShortOf(ds, 0x0028, 0x0100) > 8);
+    if (frames->endianType == kExplicitBigEndian && words)
         for (size_t i = 0; i + 1 < all.size(); i += 2) std::swap(all[i], all[i + 1]);
     return all;
 }
 
 bool IsPixelData(const VR* vr) { return vr->group == 0x7FE0 && vr->element == 0x0010; }
 
-bool SameValue(const VR* a, const VR* b) {
+bool SameValue(const DICOMObject* da, const VR* a, const DICOMObject* db, const VR* b) {
+    const bool aKept = medwire::KeptInFile(*a, *da);
+    const bool bKept = medwire::KeptInFile(*b, *db);
+    if (aKept || bKept) return ValueBytes(da, a) == ValueBytes(db, b);
     if (a->data == nullptr || b->data == nullptr) return (a->data == nullptr) == (b->data == nullptr) && a->length == b->length;
     if (b->length == a->length) return std::memcmp(a->data, b->data, a->length) == 0;
     // An odd value is written with one pad byte.
@@ -124,7 +130,7 @@ bool AcceptableVR(const VR* a, const VR* b, bool sourceExplicit) {
     const uint16_t now = b->type;
     if (was == now) return true;
     // A value too long for a 2-byte length travels as UN.
-    if (now == VRCode("UN") && ShortLengthVR(was) && a->length > 0xFFFF) return true;
+    if (now == VRCode("UN") && ShortLengthVR(was) && a->length > 0xFFFE) return true;
     if (sourceExplicit) return false;
     // From implicit data the writer chooses among the forms the standard allows.
     const bool words = (was == VRCode("US") || was == VRCode("SS")) && (now == VRCode("US") || now == VRCode("SS"));
@@ -153,7 +159,7 @@ void CompareElements(DICOMObject* a, VR* x, DICOMObject* b, VR* y, const Target&
     // cannot tell them apart.
     if (!xItems && yItems && !t.explicitVR) return;
     if (xItems != yItems) Differs(at, xItems ? "sequence became bytes" : "bytes became a sequence");
-    if (!SameValue(x, y))
+    if (!SameValue(a, x, b, y))
         Differs(at, "value differs (" + std::to_string(x->length) + " bytes, now " + std::to_string(y->length) + ")");
     if (t.explicitVR && !AcceptableVR(x, y, sourceExplicit)) {
         char vrs[32];

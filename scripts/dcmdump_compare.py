@@ -64,7 +64,7 @@ def elements(text):
             continue
         indent, group, element, vr, rest = m.groups()
         group, element = group.upper(), element.upper()
-        # Groups 0000-0002 are command and meta groups, never written into a data set.
+        # Group 0000 is the command group, 0002 the meta information; group lengths are recomputed.
         if group in ("0000", "0002", "FFFE") or element == "0000":
             continue
         value, _, comment = rest.rpartition("#") if "#" in rest else (rest, "", "")

@@ -17,16 +17,7 @@ if [ ! -x "$build/bin/mwdump" ]; then
   cmake --build "$build" --target mwdump >/dev/null
 fi
 if [ $# -gt 0 ]; then files=("$@"); else files=(--sweep "$corpus"); fi
-be=1.2.840.10008.1.2.2
 # Understood differences (NAME[@UID][:TAG]=REASON); each one names what it covers.
 exec python3 "$root/scripts/dcmdump_compare.py" --mwdump "$build/bin/mwdump" \
   --known-difference "priv_SQ.dcm:3F03,1001=dcmdump leaves the implicit private sequence as bytes; mwdump reads it as a sequence and writes it as SQ" \
-  --known-difference "chr*.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
-  --known-difference "ExplVR_BigEnd.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
-  --known-difference "SC_rgb_small_odd.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
-  --known-difference "SC_ybr_full_422_uncompressed.dcm@$be:7FE0,0010=open: 8-bit pixel data swapped pairwise in big endian" \
-  --known-difference "MR_small_implicit.dcm:0028,0106=open: US where Pixel Representation 1 makes it SS" \
-  --known-difference "MR_small_implicit.dcm:0028,0107=open: US where Pixel Representation 1 makes it SS" \
-  --known-difference "meta_missing_tsyntax.dcm:0001,0001=open: group 0001 dropped on writing" \
-  --known-difference "nested_priv_SQ.dcm:0001,0001=open: group 0001 dropped on writing" \
   "${files[@]}"

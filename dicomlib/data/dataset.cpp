@@ -246,7 +246,8 @@ namespace {
 // Bytes of tag, VR and length in front of an element's value.
 uint32_t HeaderSize(VR& vr, ENDIANTYPE endian) {
     if (endian == kImplicitLittleEndian) return 8;
-    return medwire::HasLongLength(vr.GetType(false)) ? 12 : 8;
+    // A value too long for a 2-byte length is written as UN, with a 4-byte one.
+    return medwire::HasLongLength(vr.GetType(false)) || vr.length > 0xFFFE ? 12 : 8;
 }
 
 uint64_t EncodedSize(VR& vr, ENDIANTYPE endian) {

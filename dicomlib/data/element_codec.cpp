@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/byte_order.h"
+#include "data/data_dependent_vr.h"
 #include "data/read_report.h"
 #include "data/transfer_syntax.h"
 #include "data/vr_code.h"
@@ -28,7 +29,7 @@ constexpr uint16_t kItemGroup = 0xFFFE;
 constexpr uint16_t kItem = 0xE000;
 constexpr uint16_t kItemDelimiter = 0xE00D;
 constexpr uint16_t kSequenceDelimiter = 0xE0DD;
-constexpr uint32_t kLargeUnknown = 4 * 1024 * 1024;  // skipped, never stored
+constexpr uint32_t kLargeUnknown = 4 * 1024 * 1024;  // left in the file when possible
 constexpr uint32_t kUnknownRunFloor = 16384;         // counts towards a run of unknown blobs
 constexpr uint32_t kFrameInMemory = 8192;            // larger native frames stay in the file
 constexpr size_t kCopyPiece = 256 * 1024;
@@ -65,61 +66,6 @@ void SwapBy(int unit, void* data, size_t n) {
 bool MaskedVR(uint16_t type) { return type != kOB && type != kOW && type != kSQ && type != kUN; }
 
 uint32_t Even(uint32_t n) { return n + (n & 1u); }
-
-// A binary US value (Rows, Columns...), or -1 when absent.
-long UShortOf(DICOMObject* ds, uint16_t group, uint16_t element) {
-    VR* vr = ds->GetVR(group, element);
-    if (vr == nullptr || vr->data == nullptr || vr->length < 2) return -1;
-    return Load16(vr->data);
-}
-
-// Frames are read back from the file that backs them; one file stays open
-// while the frames of a data set are copied.
-class FrameSource {
-public:
-    bool Copy(const char* file, int32_t offset, uint32_t length, OutputSink& out, int swapUnit) {
-        if (file == nullptr || file[0] == '\0' || offset < 0) return false;
-        if (!stream_.IsOpen() || name_ != file) {
-            if (!stream_.OpenForRead(file)) return false;
-            name_ = file;
-        }
-        if (static_cast<int64_t>(offset) + length > stream_.GetFileSize()) return false;
-        stream_.Seek(offset, kSeekBegin);
-        buffer_.resize(std::min<size_t>(kCopyPiece, std::max<uint32_t>(length, 1)));
-        while (length > 0) {
-            const unsigned n = static_cast<unsigned>(std::min<size_t>(length, buffer_.size()));
-            if (stream_.Read(buffer_.data(), n) != n) return false;
-            SwapBy(swapUnit, buffer_.data(), n);
-            out.Bytes(buffer_.data(), n);
-            length -= n;
-        }
-        return true;
-    }
-
-    // The length in the item header before a frame's first fragment. A frame
-    // kept in the file may span several fragments, headers included; writing
-    // that header back keeps the fragments apart.
-    bool FirstFragmentLength(const char* file, int32_t offset, uint32_t* length) {
-        if (file == nullptr || file[0] == '\0' || offset < 8) return false;
-        if (!stream_.IsOpen() || name_ != file) {
-            if (!stream_.OpenForRead(file)) return false;
-            name_ = file;
-        }
-        if (offset > stream_.GetFileSize()) return false;
-        uint8_t header[8];
-        stream_.Seek(offset - 8, kSeekBegin);
-        if (stream_.Read(header, 8) != 8) return false;
-        if (header[0] != 0xFE || header[1] != 0xFF || header[2] != 0x00 || header[3] != 0xE0) return false;
-        *length = static_cast<uint32_t>(header[4]) | (static_cast<uint32_t>(header[5]) << 8) |
-                  (static_cast<uint32_t>(header[6]) << 16) | (static_cast<uint32_t>(header[7]) << 24);
-        return true;
-    }
-
-private:
-    FileStream stream_;
-    std::string name_;
-    std::vector<uint8_t> buffer_;
-};
 
 }  // namespace
 
@@ -251,7 +197,9 @@ constexpr uint64_t kFrameListFactor = 8;
 bool ElementCodec::ReadDataSet(InputCursor& in, DICOMObject* dataset, uint32_t size, bool explicitVR) {
     stopped_ = false;
     in.little = d_.endianType != kExplicitBigEndian;
-    return ReadElements(in, dataset, size, explicitVR, 0);
+    const bool ok = ReadElements(in, dataset, size, explicitVR, 0);
+    if (ok && !explicitVR) ChooseDataDependentVRs(*dataset);
+    return ok;
 }
 
 bool ElementCodec::ReadFileDataSet(InputCursor& in, DICOMObject* dataset, bool explicitVR) {
@@ -365,9 +313,7 @@ bool ElementCodec::ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject
         }
     }
     if (!undefined && h.length > kLargeUnknown && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
-        // A vendor blob: stepped over, never loaded.
-        in.Skip(h.length);
-        vr->length = explicitVR ? h.length : 0;
+        if (!ReadLargeValue(in, vr, ds, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
         return true;
     }
     if (sequence) {
@@ -385,8 +331,7 @@ bool ElementCodec::ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject
         d_.unknownRun = 0;
     }
     if (d_.unknownRun > kLargeUnknown) {
-        in.Skip(h.length);
-        vr->length = h.length;
+        if (!ReadLargeValue(in, vr, ds, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
         return true;
     }
     if (!ReadValue(in, vr, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
@@ -442,6 +387,20 @@ bool ElementCodec::ReadAsPrivateSequence(InputCursor& in, VR* vr, DICOMObject* d
     vr->items = nullptr;
     in.SeekTo(at);
     return false;
+}
+
+// A vendor blob (a large value of an unknown tag) stays in the file that backs
+// the data set when the file holds exactly the bytes we would (no swapping or
+// masking to undo): it is copied back from there when written. Otherwise it is
+// read like any value.
+bool ElementCodec::ReadLargeValue(InputCursor& in, VR* vr, DICOMObject* ds, uint32_t length) {
+    if (length > in.Remaining()) return false;
+    const uint16_t type = vr->GetType(false);
+    const bool asHeld = (in.little || SwapUnit(type) == 0) && !(d_.masked && MaskedVR(type));
+    if (!asHeld || ds->fileName == nullptr || ds->fileName[0] == '\0') return ReadValue(in, vr, length);
+    in.Skip(length);
+    vr->length = length;
+    return true;
 }
 
 bool ElementCodec::ReadValue(InputCursor& in, VR* vr, uint32_t length) {
@@ -509,6 +468,8 @@ bool ElementCodec::ReadSequence(InputCursor& in, VR* vr, DICOMObject* ds, uint32
             return Fail(at, tag, "no memory for an item");
         }
         if (!ReadElements(in, item, itemLength, explicitVR, depth + 1)) return Fail(at, tag, "item unreadable");
+        // The VRs an implicit encoding leaves to the data, once the item is complete.
+        if (!explicitVR) ChooseDataDependentVRs(*item);
         if (stopped_ || d_.papyrusState == 3) {
             stopped_ = true;
             return true;
@@ -735,179 +696,338 @@ bool ElementCodec::EndOfFragments(InputCursor& in, uint32_t tag) {
 
 // ---------------------------------------------------------------- writing
 
-bool ElementCodec::WriteDataSet(OutputSink& out, DICOMObject* dataset, bool explicitVR, uint32_t* framePositions) {
+// Values kept in a file (large frames, large unknown elements) are read back
+// from it while writing; one file stays open at a time.
+class BackingFile {
+public:
+    // Hands `length` bytes at `offset` of `file` to `take`, piece by piece.
+    template <class Take>
+    bool Read(const char* file, int64_t offset, uint32_t length, Take take) {
+        if (!Open(file) || offset < 0 || offset + length > stream_.GetFileSize()) return false;
+        stream_.Seek(static_cast<int32_t>(offset), kSeekBegin);
+        buffer_.resize(std::min<size_t>(kCopyPiece, std::max<uint32_t>(length, 1)));
+        while (length > 0) {
+            const unsigned n = static_cast<unsigned>(std::min<size_t>(length, buffer_.size()));
+            if (stream_.Read(buffer_.data(), n) != n) return false;
+            take(buffer_.data(), n);
+            length -= n;
+        }
+        return true;
+    }
+
+    // The length in the item header before a frame's first fragment. A frame
+    // kept in the file may span several fragments, headers included; writing
+    // that header back keeps the fragments apart.
+    bool FirstFragmentLength(const char* file, int32_t offset, uint32_t* length) {
+        if (offset < 8 || !Open(file) || offset > stream_.GetFileSize()) return false;
+        uint8_t header[8];
+        stream_.Seek(offset - 8, kSeekBegin);
+        if (stream_.Read(header, 8) != 8) return false;
+        if (Load16(header) != kItemGroup || Load16(header + 2) != kItem) return false;
+        *length = Load32(header + 4);
+        return true;
+    }
+
+private:
+    bool Open(const char* file) {
+        if (file == nullptr || file[0] == '\0') return false;
+        if (stream_.IsOpen() && name_ == file) return true;
+        if (!stream_.OpenForRead(file)) return false;
+        name_ = file;
+        return true;
+    }
+
+    FileStream stream_;
+    std::string name_;
+    std::vector<uint8_t> buffer_;
+};
+
+namespace {
+
+// The dictionary's VR for an element, without caching it in the element.
+uint16_t DictionaryVR(const VR& vr) {
+    VR probe;
+    probe.group = vr.group;
+    probe.element = vr.element;
+    return probe.GetType(false);
+}
+
+std::vector<VR*> FramesIn(DICOMObject& frameList) {
+    std::vector<VR*> frames;
+    for (VR* f : frameList.elements)
+        if (f->group == kItemGroup && f->element == kItem) frames.push_back(f);
+    return frames;
+}
+
+// Bytes of all native frames: equal slices of one value, or, when the frames
+// carry no length, what the image attributes give.
+bool NativeLength(DICOMObject& ds, const std::vector<VR*>& frames, uint64_t* total) {
+    const uint64_t n = frames.size();
+    *total = 0;
+    if (n == 0) return true;
+    if (frames[0]->length != 0) {
+        for (VR* f : frames)
+            if (f->length != frames[0]->length) return false;
+        *total = n * frames[0]->length;
+        return true;
+    }
+    const long rows = UShortValue(ds, 0x0028, 0x0010);
+    const long columns = UShortValue(ds, 0x0028, 0x0011);
+    const long samples = UShortValue(ds, 0x0028, 0x0002);
+    const long bits = UShortValue(ds, 0x0028, 0x0100);
+    if (rows < 0 || columns < 0 || samples < 1 || samples > 4 || bits < 8 || bits > 32 || bits % 8 != 0) return false;
+    *total = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * static_cast<uint64_t>(samples) *
+             static_cast<uint64_t>(bits / 8) * n;
+    return true;
+}
+
+}  // namespace
+
+bool KeptInFile(const VR& vr, const DICOMObject& ds) {
+    return vr.data == nullptr && vr.length > 0 && vr.fileOffset > 0 && !HasItems(vr) && ds.fileName != nullptr &&
+           ds.fileName[0] != '\0';
+}
+
+bool ElementCodec::WriteDataSet(OutputSink& out, DICOMObject* dataset, bool explicitVR, uint32_t* framePositions,
+                                const WriteOptions& options) {
     ended_ = false;
+    options_ = options;
     out.little = d_.endianType != kExplicitBigEndian;
+    BackingFile backing;
+    backing_ = &backing;
     const bool ok = WriteElements(out, dataset, explicitVR, framePositions, 0);
+    backing_ = nullptr;
     return out.Flush() && ok;
 }
 
-void ElementCodec::WriteValue(OutputSink& out, const VR* vr, uint16_t type, uint32_t count) {
-    const int unit = d_.endianType == kExplicitBigEndian ? SwapUnit(type) : 0;
-    const bool mask = d_.masked && MaskedVR(type);
-    if (unit == 0 && !mask) {
-        out.Bytes(vr->data, count);
+// The VR of an element: the one it has (read explicitly, or chosen from the
+// data when read implicitly), else the dictionary's, chosen from the data set
+// where the standard leaves the choice to it.
+uint16_t ElementCodec::OwnVR(VR& vr, DICOMObject& ds) const {
+    if (HasItems(vr)) return kSQ;  // items are written in this encoding, which only SQ announces
+    const uint16_t type = vr.type != 0 ? vr.type : DataDependentVR(vr, ds, DictionaryVR(vr));
+    return type != 0 ? type : kUN;
+}
+
+// The VR an element is written with: its own, except that a value too long
+// for a 2-byte length is never cut: UN carries it with a 4-byte length.
+uint16_t ElementCodec::WrittenVR(VR& vr, DICOMObject& ds, uint16_t own, bool explicitVR) const {
+    const uint32_t length = vr.data != nullptr || KeptInFile(vr, ds) ? vr.length : 0;
+    if (explicitVR && !HasLongLength(own) && Even(length) > 0xFFFF) return kUN;
+    return own;
+}
+
+// Top-level pixel data is encapsulated exactly when the transfer syntax is;
+// pixel data inside items (icons) is always native. Native pixels are OW above
+// 8 bits allocated and OB up to 8, so that bytes are never swapped in pairs.
+ElementCodec::PixelForm ElementCodec::PixelFormOf(DICOMObject& ds, bool nested) const {
+    if (!nested && IsEncapsulatedSyntax(d_.transferUID)) return {kOB, true};
+    VR* pixels = ds.GetVR(0x7FE0, 0x0010);
+    return {NativePixelVR(ds, pixels != nullptr ? pixels->type : 0), false};
+}
+
+void ElementCodec::WriteTagAndVR(OutputSink& out, const VR& vr, uint16_t type, bool explicitVR) {
+    out.U16(vr.group ^ MaskHigh());
+    out.U16(vr.element ^ MaskLow());
+    if (explicitVR) {
+        const uint16_t code = type ^ MaskHigh();
+        out.Byte(static_cast<uint8_t>(code));
+        out.Byte(static_cast<uint8_t>(code >> 8));
+    }
+}
+
+void ElementCodec::WriteLength(OutputSink& out, uint16_t type, uint32_t length, bool explicitVR) {
+    if (explicitVR && !HasLongLength(type)) {
+        out.U16(static_cast<uint16_t>(length) ^ MaskHigh());
+        return;
+    }
+    if (explicitVR) out.U16(MaskHigh());
+    out.U32(length ^ MaskAll());
+}
+
+bool ElementCodec::ChangesBytes(uint16_t type) const {
+    return (d_.endianType == kExplicitBigEndian && SwapUnit(type) != 0) || (d_.masked && MaskedVR(type));
+}
+
+// Values are held little endian and unmasked; the output may want them swapped and masked.
+void ElementCodec::ToOutputForm(uint8_t* bytes, size_t n, uint16_t type) const {
+    if (d_.endianType == kExplicitBigEndian) SwapBy(SwapUnit(type), bytes, n);
+    d_.MaskData(bytes, static_cast<unsigned>(n), type);
+}
+
+void ElementCodec::WriteBytes(OutputSink& out, const uint8_t* bytes, size_t n, uint16_t type) {
+    if (!ChangesBytes(type)) {
+        out.Bytes(bytes, n);
         return;
     }
     // Swapped and masked only in the output: the element keeps its bytes.
-    std::vector<uint8_t> copy(vr->data, vr->data + count);
-    SwapBy(unit, copy.data(), count);
-    if (mask) d_.MaskData(copy.data(), count, type);
-    out.Bytes(copy.data(), count);
+    std::vector<uint8_t> copy(bytes, bytes + n);
+    ToOutputForm(copy.data(), n, type);
+    out.Bytes(copy.data(), n);
+}
+
+// Copies a value kept in `file` into the output: converted like a value held
+// in memory, or (frames) swapped in 2-byte units when `swapUnit` says so.
+// Pieces are multiples of 8 bytes, so masking and swapping stay aligned.
+bool ElementCodec::CopyFromFile(OutputSink& out, VR& vr, const char* file, uint16_t type, int swapUnit) {
+    const int64_t at = out.Pos();
+    const bool verbatim = swapUnit == 0 && !ChangesBytes(type);
+    const bool ok = backing_->Read(file, vr.fileOffset, vr.length, [&](uint8_t* bytes, size_t n) {
+        if (swapUnit != 0) SwapBy(swapUnit, bytes, n);
+        else ToOutputForm(bytes, n, type);
+        out.Bytes(bytes, n);
+    });
+    if (ok && verbatim && options_.copies != nullptr) options_.copies->push_back({&vr, at});
+    return ok;
+}
+
+// The value in the output's form with its length; an odd value gets the pad of
+// its own VR (a text carried as UN keeps its blank).
+bool ElementCodec::WriteValueField(OutputSink& out, VR& vr, DICOMObject& ds, uint16_t type, uint16_t own,
+                                   bool explicitVR) {
+    // A length without a value (an element left behind by a failed read, or
+    // built so) is written empty rather than as made-up bytes.
+    const bool kept = KeptInFile(vr, ds);
+    const uint32_t length = vr.data != nullptr || kept ? vr.length : 0;
+    const uint32_t total = Even(length);
+    WriteLength(out, type, total, explicitVR);
+    if (total == 0) return true;
+    if (kept) {
+        if (!CopyFromFile(out, vr, ds.fileName, type, 0)) return false;
+    } else {
+        WriteBytes(out, vr.data, length, type);
+    }
+    if (total != length) {
+        uint8_t pad = (own == kOB || own == kUI || own == kUN || own == kOW) ? 0x00 : 0x20;
+        if (d_.masked && MaskedVR(type)) pad ^= static_cast<uint8_t>(d_.maskKey >> (8 * ((total - 1) % 4)));
+        out.Byte(pad);
+    }
+    return true;
+}
+
+bool ElementCodec::WriteItems(OutputSink& out, VR& vr, bool explicitVR, int depth) {
+    WriteLength(out, kSQ, kUndefinedLength, explicitVR);
+    const bool saved = d_.notSaveImage;
+    d_.notSaveImage = false;
+    bool ok = true;
+    for (DICOMObject* item : *vr.items) {
+        out.U16(kItemGroup ^ MaskHigh());
+        out.U16(kItem ^ MaskLow());
+        out.U32(kUndefinedLength ^ MaskAll());
+        if (!WriteElements(out, item, explicitVR, nullptr, depth + 1)) {
+            ok = false;
+            break;
+        }
+        out.U16(kItemGroup ^ MaskHigh());
+        out.U16(kItemDelimiter ^ MaskLow());
+        out.U32(MaskAll());
+    }
+    d_.notSaveImage = saved;
+    if (!ok) return false;
+    out.U16(kItemGroup ^ MaskHigh());
+    out.U16(kSequenceDelimiter ^ MaskLow());
+    out.U32(MaskAll());
+    return true;
 }
 
 bool ElementCodec::WriteElements(OutputSink& out, DICOMObject* ds, bool explicitVR, uint32_t* framePositions,
                                  int depth) {
     if (depth > kMaxNesting) return false;
-    const uint16_t high = MaskHigh();
     for (VR* vr : ds->elements) {
-        const bool pixel = IsPixelData(vr->group, vr->element);
-        if (!pixel && vr->length > kUnknownRunFloor && vr->data == nullptr && UnknownTag(vr->group, vr->element))
-            continue;  // a large unknown element the reader stepped over
-        out.U16(vr->group ^ high);
-        out.U16(vr->element ^ MaskLow());
-        const bool items = HasItems(*vr);
-        uint16_t type = vr->GetType(false);
-        if (type == 0) type = kUN;
-        // Items are written in this encoding, which only SQ announces.
-        if (items && !pixel) type = kSQ;
-        if (explicitVR) {
-            const uint16_t code = type ^ high;
-            out.Byte(static_cast<uint8_t>(code));
-            out.Byte(static_cast<uint8_t>(code >> 8));
-        }
-        if (pixel) {
-            if (explicitVR) out.U16(high);
-            if (!WritePixel(out, ds, framePositions)) return false;
+        if (depth == 0 && options_.skipMetaGroup && vr->group == 0x0002) continue;
+        if (IsPixelData(vr->group, vr->element)) {
+            const PixelForm form = PixelFormOf(*ds, depth > 0);
+            WriteTagAndVR(out, *vr, form.type, explicitVR);
+            if (explicitVR) out.U16(MaskHigh());
+            if (!WritePixelAs(out, *ds, form, framePositions)) return false;
             if (d_.notSaveImage) {
                 ended_ = true;
                 return true;
             }
             continue;
         }
-        // A length without a value (an element left behind by a failed read,
-        // or built so) is written empty rather than as made-up bytes.
-        uint32_t total = vr->data != nullptr ? vr->length : 0;
-        bool pad = (total & 1u) != 0;
-        total = Even(total);
-        if (explicitVR) {
-            if (HasLongLength(type)) {
-                out.U16(high);
-                out.U32((items ? kUndefinedLength : total) ^ MaskAll());
-            } else {
-                if (total > 0xFFFF) {
-                    total = 0xFFF8;
-                    pad = false;
-                }
-                out.U16(static_cast<uint16_t>(total) ^ high);
-            }
-        } else {
-            out.U32((items ? kUndefinedLength : total) ^ MaskAll());
-        }
-        if (!items && total != 0) {
-            WriteValue(out, vr, type, total - (pad ? 1 : 0));
-            if (pad) {
-                uint8_t b = (type == kOB || type == kUI || type == kUN || type == kOW) ? 0x00 : 0x20;
-                if (d_.masked && MaskedVR(type)) b ^= static_cast<uint8_t>(d_.maskKey >> (8 * ((total - 1) % 4)));
-                out.Byte(b);
-            }
-        }
-        if (items) {
-            const bool saved = d_.notSaveImage;
-            d_.notSaveImage = false;
-            bool ok = true;
-            for (DICOMObject* item : *vr->items) {
-                out.U16(kItemGroup ^ high);
-                out.U16(kItem ^ MaskLow());
-                out.U32(kUndefinedLength ^ MaskAll());
-                if (!WriteElements(out, item, explicitVR, nullptr, depth + 1)) {
-                    ok = false;
-                    break;
-                }
-                out.U16(kItemGroup ^ high);
-                out.U16(kItemDelimiter ^ MaskLow());
-                out.U32(MaskAll());
-            }
-            d_.notSaveImage = saved;
-            if (!ok) return false;
-            out.U16(kItemGroup ^ high);
-            out.U16(kSequenceDelimiter ^ MaskLow());
-            out.U32(MaskAll());
-        }
-        if (!out.Ok()) return false;
+        const uint16_t own = OwnVR(*vr, *ds);
+        const uint16_t type = WrittenVR(*vr, *ds, own, explicitVR);
+        WriteTagAndVR(out, *vr, type, explicitVR);
+        const bool ok = HasItems(*vr) ? WriteItems(out, *vr, explicitVR, depth)
+                                      : WriteValueField(out, *vr, *ds, type, own, explicitVR);
+        if (!ok || !out.Ok()) return false;
     }
     return out.Ok();
 }
 
 bool ElementCodec::WritePixel(OutputSink& out, DICOMObject* ds, uint32_t* framePositions) {
-    VR* pd = ds->GetVR(0x7FE0, 0x0010);
+    BackingFile backing;
+    BackingFile* const saved = backing_;
+    if (backing_ == nullptr) backing_ = &backing;
+    const bool ok = WritePixelAs(out, *ds, PixelFormOf(*ds, false), framePositions);
+    backing_ = saved;
+    return ok;
+}
+
+bool ElementCodec::WritePixelAs(OutputSink& out, DICOMObject& ds, PixelForm form, uint32_t* framePositions) {
+    VR* pd = ds.GetVR(0x7FE0, 0x0010);
     if (pd == nullptr || (pd->data == nullptr && !HasItems(*pd))) return false;
-    const bool bigEndian = d_.endianType == kExplicitBigEndian;
-    if (pd->data != nullptr && pd->length != 0) {
-        out.U32(Even(pd->length));
-        const uint16_t type = pd->GetType(false);
-        std::vector<uint8_t> copy;
-        const uint8_t* bytes = pd->data;
-        if (bigEndian && type == kOW) {
-            copy.assign(pd->data, pd->data + pd->length);
+    if (pd->data != nullptr && pd->length != 0) return WritePixelValue(out, *pd, form);
+    DICOMObject* frameList = pd->items->Get(0);
+    const std::vector<VR*> frames = FramesIn(*frameList);
+    if (form.encapsulated) return WriteEncapsulatedFrames(out, *frameList, frames, framePositions);
+    return WriteNativeFrames(out, ds, *pd, frames, form, framePositions);
+}
+
+// Pixel data held as one value, little endian like every value.
+bool ElementCodec::WritePixelValue(OutputSink& out, const VR& pixels, PixelForm form) {
+    out.U32(Even(pixels.length));
+    const bool swap = d_.endianType == kExplicitBigEndian && form.type == kOW;
+    if (swap) {
+        std::vector<uint8_t> copy(pixels.data, pixels.data + pixels.length);
+        SwapWord(copy.data(), static_cast<int>(copy.size()));
+        out.Bytes(copy.data(), copy.size());
+    } else {
+        out.Bytes(pixels.data, pixels.length);
+    }
+    if (pixels.length & 1u) out.Byte(0);
+    return out.Ok();
+}
+
+// Native frames are held as the encoding they came from stores them: big
+// endian OW in swapped words, OB and little endian as bytes in order. They are
+// swapped when the output stores them the other way.
+bool ElementCodec::WriteNativeFrames(OutputSink& out, DICOMObject& ds, VR& pixels, const std::vector<VR*>& frames,
+                                     PixelForm form, uint32_t* framePositions) {
+    uint64_t total = 0;
+    if (!NativeLength(ds, frames, &total) || total >= kUndefinedLength) return false;
+    // Frames without a length have no bytes to write after that length.
+    if (!frames.empty() && frames[0]->length == 0 && !d_.notSaveImage) return false;
+    out.U32(Even(static_cast<uint32_t>(total)));
+    if (d_.notSaveImage) return out.Ok();
+    DICOMObject* frameList = pixels.items->Get(0);
+    const uint16_t sourceType = pixels.type == kOB || pixels.type == kOW ? pixels.type : NativePixelVR(ds, 0);
+    const bool sourceSwapped = frameList->endianType == kExplicitBigEndian && sourceType == kOW;
+    const bool targetSwapped = d_.endianType == kExplicitBigEndian && form.type == kOW;
+    const int swapUnit = sourceSwapped != targetSwapped ? 2 : 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        VR* f = frames[i];
+        if (framePositions != nullptr) framePositions[i] = static_cast<uint32_t>(out.Pos());
+        if (f->data == nullptr) {
+            if (!CopyFromFile(out, *f, frameList->fileName, kOB, swapUnit)) return false;
+        } else if (swapUnit != 0) {
+            std::vector<uint8_t> copy(f->data, f->data + f->length);
             SwapWord(copy.data(), static_cast<int>(copy.size()));
-            bytes = copy.data();
+            out.Bytes(copy.data(), copy.size());
+        } else {
+            out.Bytes(f->data, f->length);
         }
-        out.Bytes(bytes, pd->length);
-        if (pd->length & 1u) out.Byte(0);
-        return out.Ok();
+        if (!out.Ok()) return false;
     }
-    DICOMObject* item = pd->items->Get(0);
-    std::vector<VR*> frames;
-    for (VR* f : item->elements)
-        if (f->group == kItemGroup && f->element == kItem) frames.push_back(f);
-    const bool encapsulated = pd->GetType(false) == kOB;
+    if (total & 1u) out.Byte(0);
+    return out.Ok();
+}
+
+// One fragment per frame, after an offset table; a frame is written as stored.
+bool ElementCodec::WriteEncapsulatedFrames(OutputSink& out, DICOMObject& frameList, const std::vector<VR*>& frames,
+                                           uint32_t* framePositions) {
     const uint64_t n = frames.size();
-    if (!encapsulated) {
-        uint64_t total = 0;
-        if (n > 0 && frames[0]->length != 0) {
-            // Native frames are equal slices of one value.
-            for (VR* f : frames)
-                if (f->length != frames[0]->length) return false;
-            total = n * frames[0]->length;
-        } else if (n > 0) {
-            const long rows = UShortOf(ds, 0x0028, 0x0010);
-            const long columns = UShortOf(ds, 0x0028, 0x0011);
-            const long samples = UShortOf(ds, 0x0028, 0x0002);
-            const long bits = UShortOf(ds, 0x0028, 0x0100);
-            if (rows < 0 || columns < 0 || samples < 1 || samples > 4 || bits < 8 || bits > 32 || bits % 8 != 0)
-                return false;
-            total = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) * static_cast<uint64_t>(samples) *
-                    static_cast<uint64_t>(bits / 8) * n;
-            if (!d_.notSaveImage) return false;  // no frame bytes to write after that length
-        }
-        if (total >= kUndefinedLength) return false;
-        out.U32(Even(static_cast<uint32_t>(total)));
-        if (d_.notSaveImage) return out.Ok();
-        // 16-bit samples are held in the byte order of the data set they came
-        // from; writing them in the other order swaps them.
-        const bool sourceBig = item->endianType == kExplicitBigEndian;
-        const int swapUnit = (sourceBig != bigEndian && UShortOf(ds, 0x0028, 0x0100) > 8) ? 2 : 0;
-        FrameSource source;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            VR* f = frames[i];
-            if (framePositions != nullptr) framePositions[i] = static_cast<uint32_t>(out.Pos());
-            if (f->data != nullptr) {
-                if (swapUnit != 0) {
-                    std::vector<uint8_t> copy(f->data, f->data + f->length);
-                    SwapWord(copy.data(), static_cast<int>(copy.size()));
-                    out.Bytes(copy.data(), copy.size());
-                } else {
-                    out.Bytes(f->data, f->length);
-                }
-            } else if (!source.Copy(item->fileName, f->fileOffset, f->length, out, swapUnit)) {
-                return false;
-            }
-            if (!out.Ok()) return false;
-        }
-        if (total & 1u) out.Byte(0);
-        return out.Ok();
-    }
     out.U32(kUndefinedLength);
     out.U16(kItemGroup);
     out.U16(kItem);
@@ -920,12 +1040,11 @@ bool ElementCodec::WritePixel(OutputSink& out, DICOMObject* ds, uint32_t* frameP
         }
     }
     if (d_.notSaveImage) return out.Ok();
-    FrameSource source;
     for (size_t i = 0; i < frames.size(); ++i) {
         VR* f = frames[i];
         uint32_t fragment = Even(f->length);
         uint32_t first = 0;
-        if (f->data == nullptr && source.FirstFragmentLength(item->fileName, f->fileOffset, &first) &&
+        if (f->data == nullptr && backing_->FirstFragmentLength(frameList.fileName, f->fileOffset, &first) &&
             first + 8 < f->length)
             fragment = first;
         out.U16(kItemGroup);
@@ -933,7 +1052,7 @@ bool ElementCodec::WritePixel(OutputSink& out, DICOMObject* ds, uint32_t* frameP
         out.U32(fragment);
         if (framePositions != nullptr) framePositions[i] = static_cast<uint32_t>(out.Pos());
         if (f->data != nullptr) out.Bytes(f->data, f->length);
-        else if (!source.Copy(item->fileName, f->fileOffset, f->length, out, 0)) return false;
+        else if (!CopyFromFile(out, *f, frameList.fileName, kOB, 0)) return false;
         if (f->length & 1u) out.Byte(0);
         if (!out.Ok()) return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "data/codec_io.h"
 #include "medwire/dicomdata.h"
@@ -30,6 +31,25 @@ bool IsEncapsulatedSyntax(const char* uid);
 
 struct ElementHeader;
 class LevelBuilder;
+// A value copied byte for byte from the file that backs it (a frame or a large
+// element kept in the file), and the stream position it was written at.
+struct CopiedValue {
+    VR* vr;
+    int64_t position;
+};
+
+// What a writer leaves out or reports beyond the elements themselves.
+struct WriteOptions {
+    bool skipMetaGroup = false;                 // group 0002 of the top level goes into the meta information
+    std::vector<CopiedValue>* copies = nullptr;  // receives every value copied byte for byte from a file
+};
+
+// A value left in the file that backs its data set (`ds.fileName`): no bytes,
+// a length and the offset of its first byte. Large native frames and large
+// elements of unknown tags are kept so; writers copy them from there.
+bool KeptInFile(const VR& vr, const DICOMObject& ds);
+
+class BackingFile;
 
 class ElementCodec {
 public:
@@ -42,7 +62,9 @@ public:
     bool ReadFileDataSet(InputCursor& in, DICOMObject* dataset, bool explicitVR);
     // Pushes the pixel data element `vr` (header read) into the data set and reads its value.
     bool ReadPixel(InputCursor& in, VR* vr, DICOMObject* dataset);
-    bool WriteDataSet(OutputSink& out, DICOMObject* dataset, bool explicitVR, uint32_t* framePositions);
+    bool WriteDataSet(OutputSink& out, DICOMObject* dataset, bool explicitVR, uint32_t* framePositions,
+                      const WriteOptions& options = {});
+    // Writes the length and value of the top-level pixel data of `dataset`.
     bool WritePixel(OutputSink& out, DICOMObject* dataset, uint32_t* framePositions);
 
 private:
@@ -63,8 +85,31 @@ private:
     bool FramesFromOffsetTable(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, VR** last);
     bool FramesFromFragments(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, VR** last);
     bool EndOfFragments(InputCursor& in, uint32_t tag);
+    bool ReadLargeValue(InputCursor& in, VR* vr, DICOMObject* dataset, uint32_t length);
+
+    // How pixel data is written: its VR and whether it is encapsulated.
+    struct PixelForm {
+        uint16_t type;
+        bool encapsulated;
+    };
     bool WriteElements(OutputSink& out, DICOMObject* dataset, bool explicitVR, uint32_t* framePositions, int depth);
-    void WriteValue(OutputSink& out, const VR* vr, uint16_t type, uint32_t count);
+    uint16_t OwnVR(VR& vr, DICOMObject& dataset) const;
+    uint16_t WrittenVR(VR& vr, DICOMObject& dataset, uint16_t own, bool explicitVR) const;
+    PixelForm PixelFormOf(DICOMObject& dataset, bool nested) const;
+    void WriteTagAndVR(OutputSink& out, const VR& vr, uint16_t type, bool explicitVR);
+    void WriteLength(OutputSink& out, uint16_t type, uint32_t length, bool explicitVR);
+    bool WriteValueField(OutputSink& out, VR& vr, DICOMObject& dataset, uint16_t type, uint16_t own, bool explicitVR);
+    bool WriteItems(OutputSink& out, VR& vr, bool explicitVR, int depth);
+    bool ChangesBytes(uint16_t type) const;
+    void ToOutputForm(uint8_t* bytes, size_t n, uint16_t type) const;
+    void WriteBytes(OutputSink& out, const uint8_t* bytes, size_t n, uint16_t type);
+    bool CopyFromFile(OutputSink& out, VR& vr, const char* file, uint16_t type, int swapUnit);
+    bool WritePixelAs(OutputSink& out, DICOMObject& dataset, PixelForm form, uint32_t* framePositions);
+    bool WritePixelValue(OutputSink& out, const VR& pixels, PixelForm form);
+    bool WriteNativeFrames(OutputSink& out, DICOMObject& dataset, VR& pixels, const std::vector<VR*>& frames,
+                           PixelForm form, uint32_t* framePositions);
+    bool WriteEncapsulatedFrames(OutputSink& out, DICOMObject& frameList, const std::vector<VR*>& frames,
+                                 uint32_t* framePositions);
 
     uint16_t MaskHigh() const { return d_.masked ? static_cast<uint16_t>(d_.maskKey >> 16) : 0; }
     uint16_t MaskLow() const { return d_.masked ? static_cast<uint16_t>(d_.maskKey) : 0; }
@@ -75,6 +120,8 @@ private:
     bool sawDelimiter_ = false;    // the last data set read ended at its delimiter
     bool wholeFile_ = false;       // the top level is a file's data set, ended only by the data
     bool ended_ = false;           // notSaveImage: the write ended after the pixel data header
+    WriteOptions options_;
+    BackingFile* backing_ = nullptr;  // open while a data set is written
 };
 
 }  // namespace medwire

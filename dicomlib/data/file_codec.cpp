@@ -1,5 +1,6 @@
 // Part 10 files: recognising a file, the meta information, masked files,
 // PAPYRUS files, the deflated syntax, and safe replacement on writing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -494,152 +495,246 @@ bool TDicomData::WriteMetaInfo(MyStream* stream, DICOMObject* dataset, const cha
 
 namespace {
 
-bool IsFrame(const VR* vr) { return vr->group == 0xFFFE && vr->element == 0xE000; }
+// The file a data set is written to. A new name is created exclusively and
+// written directly. An existing regular file is left untouched until a
+// complete new file exists: that is written to name.N.tmp (the smallest N
+// free, created exclusively, never through a link) and then renamed over it.
+// Anything else at the name (a symbolic link, a folder, a device, a pipe) is
+// refused and left as it is.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { CloseHandle(); }
 
-// The frame list of the data set's pixel data when some of its frames are kept
-// in the very file `target` names (same device and inode), else null.
-DICOMObject* FramesKeptIn(DICOMObject* dataset, const struct stat& target) {
-    VR* pixels = dataset->GetVR(0x7FE0, 0x0010);
-    if (pixels == nullptr || pixels->data != nullptr || !medwire::HasItems(*pixels)) return nullptr;
-    DICOMObject* frames = pixels->items->Get(0);
-    if (frames->fileName == nullptr) return nullptr;
+    bool Open(const char* name) {
+        name_ = name;
+        // A name that appears between the look and the exclusive creation is looked at again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!LookAtName()) return false;
+            if (replaces_) return CreateTemporary();
+            fd_ = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                path_ = name_;
+                return true;
+            }
+            if (errno != EEXIST) return Fail(std::strerror(errno));
+        }
+        return Fail(std::strerror(EEXIST));
+    }
+
+    int Handle() const { return fd_; }
+    bool Replaces() const { return replaces_; }
+    const struct stat& Replaced() const { return replaced_; }
+    const std::string& Failure() const { return failure_; }
+
+    // Closes the file; false when the system reports that the data did not all get written.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0) return Fail(std::strerror(errno));
+        return true;
+    }
+
+    // Removes what was written: the temporary file, or the new file itself.
+    void Discard() {
+        CloseHandle();
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+    // Puts the complete file in place of the old one.
+    bool Commit() {
+        if (!replaces_) return true;
+        if (::rename(path_.c_str(), name_.c_str()) != 0) return Fail(std::strerror(errno));
+        path_.clear();
+        return true;
+    }
+
+private:
+    bool LookAtName() {
+        struct stat st {};
+        if (::lstat(name_.c_str(), &st) != 0) {
+            if (errno != ENOENT) return Fail(std::strerror(errno));
+            replaces_ = false;
+            return true;
+        }
+        if (S_ISLNK(st.st_mode)) return Fail("A symbolic link: not followed and not replaced");
+        if (!S_ISREG(st.st_mode)) return Fail("Not a regular file: left as it is");
+        replaces_ = true;
+        replaced_ = st;
+        return true;
+    }
+
+    bool CreateTemporary() {
+        for (int i = 1; i < 1000000; ++i) {
+            path_ = name_ + "." + std::to_string(i) + ".tmp";
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ >= 0) {
+                // The new file keeps the permissions of the one it replaces.
+                ::fchmod(fd_, replaced_.st_mode & 07777);
+                return true;
+            }
+            if (errno != EEXIST) {
+                path_.clear();
+                return Fail(std::strerror(errno));
+            }
+        }
+        path_.clear();
+        return Fail("No free name for a temporary file");
+    }
+
+    bool Fail(const std::string& why) {
+        failure_ = why;
+        return false;
+    }
+
+    void CloseHandle() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string name_;
+    std::string path_;  // the file being written, while it is ours to remove
+    int fd_ = -1;
+    bool replaces_ = false;
+    struct stat replaced_ {};
+    std::string failure_;
+};
+
+// A value kept in a file (a frame, a large element) and the file's name.
+struct KeptValue {
+    VR* vr;
+    const char* file;
+};
+
+bool SameFile(const char* name, const struct stat& other) {
     struct stat st {};
-    if (::stat(frames->fileName, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) return nullptr;
-    for (VR* f : frames->elements)
-        if (IsFrame(f) && f->data == nullptr && f->length != 0) return frames;
-    return nullptr;
+    return name != nullptr && ::stat(name, &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
-// Reads every frame still kept in the file into memory.
-bool LoadKeptFrames(DICOMObject* frames) {
-    FileStream file;
-    if (!file.OpenForRead(frames->fileName)) return false;
-    for (VR* f : frames->elements) {
-        if (!IsFrame(f) || f->data != nullptr || f->length == 0) continue;
-        if (f->fileOffset < 0 || static_cast<int64_t>(f->fileOffset) + f->length > file.GetFileSize()) return false;
-        std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(f->length) + 1]);
-        if (!bytes) return false;
-        file.Seek(f->fileOffset, kSeekBegin);
-        if (file.Read(bytes.get(), f->length) != f->length) return false;
-        bytes[f->length] = 0;
-        f->data = bytes.release();
-        f->ownsData = true;
-        f->fileOffset = 0;
+// Every value of the data set, items and frames included, kept in the file `target`.
+void CollectKeptIn(DICOMObject& ds, const struct stat& target, std::vector<KeptValue>& kept) {
+    const bool backed = SameFile(ds.fileName, target);
+    for (VR* vr : ds.elements) {
+        if (backed && medwire::KeptInFile(*vr, ds)) kept.push_back({vr, ds.fileName});
+        if (vr->items != nullptr)
+            for (DICOMObject* item : *vr->items) CollectKeptIn(*item, target, kept);
     }
+}
+
+// Reads a value kept in a file into memory.
+bool LoadValue(const KeptValue& value) {
+    VR& vr = *value.vr;
+    FileStream file;
+    if (!file.OpenForRead(value.file)) return false;
+    if (static_cast<int64_t>(vr.fileOffset) + vr.length > file.GetFileSize()) return false;
+    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(vr.length) + 1]);
+    if (!bytes) return false;
+    file.Seek(vr.fileOffset, kSeekBegin);
+    if (file.Read(bytes.get(), vr.length) != vr.length) return false;
+    bytes[vr.length] = 0;
+    vr.data = bytes.release();
+    vr.ownsData = true;
     return true;
+}
+
+bool WasCopied(const VR* vr, const std::vector<medwire::CopiedValue>& copies) {
+    return std::any_of(copies.begin(), copies.end(), [vr](const medwire::CopiedValue& c) { return c.vr == vr; });
+}
+
+// Values kept in the file being replaced must outlive it: those the new file
+// does not hold byte for byte (deflated, pixel data left out, swapped or
+// masked) are read into memory while the old file still exists.
+bool LoadValuesNotCopied(const std::vector<KeptValue>& kept, const std::vector<medwire::CopiedValue>& copies) {
+    for (const KeptValue& value : kept)
+        if (!WasCopied(value.vr, copies) && !LoadValue(value)) return false;
+    return true;
+}
+
+// After the replacement the others point into the new file where their names now lead.
+void PointIntoNewFile(const std::vector<KeptValue>& kept, const std::vector<medwire::CopiedValue>& copies,
+                      const char* target) {
+    struct stat now {};
+    if (::stat(target, &now) != 0) return;
+    for (const medwire::CopiedValue& c : copies) {
+        const auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptValue& k) { return k.vr == c.vr; });
+        if (it != kept.end() && c.vr->data == nullptr && SameFile(it->file, now))
+            c.vr->fileOffset = static_cast<int32_t>(c.position);
+    }
+}
+
+std::string SyntaxToWrite(DICOMObject* dataset, const char* uid) {
+    std::string syntax = uid != nullptr ? uid : "";
+    if (syntax.empty()) syntax = TextOf(dataset->GetVR(0x0002, 0x0010));
+    if (syntax.empty()) syntax = medwire::kImplicitLittleUID;
+    return syntax;
+}
+
+// Writes the data set after the meta information (group 0002 goes there, not
+// here), deflating it for the deflated syntax.
+bool WriteFileBody(TDicomData& codec, MyStream* file, DICOMObject* dataset, uint32_t* framePositions,
+                   std::vector<medwire::CopiedValue>* copies) {
+    const bool deflated = std::strcmp(codec.transferUID, medwire::kDeflatedUID) == 0;
+    medwire::WriteOptions options;
+    options.skipMetaGroup = true;
+    // Positions in the deflated stream are no file positions.
+    options.copies = deflated ? nullptr : copies;
+    const bool explicitVR = codec.endianType != kImplicitLittleEndian;
+    auto write = [&](MyStream* stream, uint32_t* positions) {
+        stream->SetEndian(codec.endianType == kExplicitBigEndian ? kBigEndian : kLittleEndian);
+        OutputSink out(stream);
+        ElementCodec elements(codec);
+        return elements.WriteDataSet(out, dataset, explicitVR, positions, options);
+    };
+    if (!deflated) return write(file, framePositions);
+    MemStream plain;
+    if (!write(&plain, nullptr)) return false;
+    OutputSink out(file);
+    return DeflateInto(plain.memory, static_cast<size_t>(plain.MemSize()), out) && out.Flush();
 }
 
 }  // namespace
 
 bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char* uid, uint32_t* framePositions) {
     if (dataset == nullptr || fileName == nullptr || fileName[0] == '\0') return false;
-    const std::string target = fileName;
-    struct stat st {};
-    const bool exists = ::stat(fileName, &st) == 0;
-    bool viaTemporary = exists && st.st_size > 0;
-    FileStream file;
-    std::string path = target;
-    if (!viaTemporary && !file.OpenForWrite(fileName)) viaTemporary = true;
-    if (viaTemporary) {
-        for (int i = 1; i < 1000000; ++i) {
-            path = target + "." + std::to_string(i) + ".tmp";
-            if (!platform::FileExists(path)) break;
-        }
-        if (!file.OpenForWrite(path.c_str())) {
-            if (prompt) ShowMessage((ErrorTextOf(file) + "\n" + target).c_str(), kMsgCaution);
-            return false;
-        }
+    auto complain = [&](const std::string& why, int kind) {
+        const std::string message = why + "\n" + fileName;
+        WriteLogMessage((message + "\n").c_str());
+        if (prompt) ShowMessage(message.c_str(), kind);
+    };
+    OutputFile target;
+    if (!target.Open(fileName)) {
+        complain(target.Failure(), kMsgCaution);
+        return false;
     }
-
-    std::string syntax = uid != nullptr ? uid : "";
-    if (syntax.empty()) syntax = TextOf(dataset->GetVR(0x0002, 0x0010));
-    if (syntax.empty()) syntax = medwire::kImplicitLittleUID;
-    SetTransferUID(syntax.c_str());
-
-    // Frames kept in the file being replaced have to follow it to its new layout.
-    DICOMObject* const keptFrames = viaTemporary ? FramesKeptIn(dataset, st) : nullptr;
-    const bool deflated = std::strcmp(transferUID, medwire::kDeflatedUID) == 0;
-    std::vector<uint32_t> positions;
-    if (keptFrames != nullptr)
-        for (VR* f : keptFrames->elements)
-            if (IsFrame(f)) positions.push_back(0);
-    uint32_t* const whereFrames = keptFrames != nullptr ? positions.data() : framePositions;
-
+    SetTransferUID(SyntaxToWrite(dataset, uid).c_str());
+    std::vector<KeptValue> kept;
+    if (target.Replaces()) CollectKeptIn(*dataset, target.Replaced(), kept);
+    std::vector<medwire::CopiedValue> copies;
     bool ok = false;
-    std::vector<VR*> taken;
-    VR* const lastBefore = dataset->lastVR;
     try {
-        ok = WriteMetaInfo(&file, dataset, transferUID);
-        if (ok) {
-            while (dataset->elements.Count() > 0 && dataset->elements.Get(0)->group <= 0x0002)
-                taken.push_back(dataset->Pop());
-            if (VR* icon = dataset->GetVR(0x0088, 0x0200); icon != nullptr && medwire::HasItems(*icon)) {
-                if (VR* iconPixels = icon->items->Get(0)->GetVR(0x7FE0, 0x0010)) iconPixels->type = VRCode("OW");
-            }
-            dataset->endianType = endianType;
-            if (VR* pixels = dataset->GetVR(0x7FE0, 0x0010))
-                pixels->type = medwire::IsEncapsulatedSyntax(transferUID) ? VRCode("OB") : VRCode("OW");
-            if (deflated) {
-                MemStream plain;
-                ok = SaveData(dataset, &plain, nullptr);
-                if (ok) {
-                    OutputSink out(&file);
-                    ok = DeflateInto(plain.memory, static_cast<size_t>(plain.MemSize()), out) && out.Flush();
-                }
-            } else {
-                ok = SaveData(dataset, &file, whereFrames);
-            }
-        }
+        FileStream file;
+        file.Assign(target.Handle(), 1, false);
+        ok = WriteMetaInfo(&file, dataset, transferUID) && WriteFileBody(*this, &file, dataset, framePositions, &copies);
+        ok = target.Close() && ok;
+        if (ok) ok = LoadValuesNotCopied(kept, copies);
+    } catch (const std::bad_alloc&) {
+        if (prompt) ShowOutMemory(nullptr);
+        ok = false;
     } catch (const std::exception& e) {
         if (prompt) ShowMessage(e.what(), kMsgError);
         ok = false;
     }
-    for (VR* vr : taken) dataset->Push(vr);
-    dataset->lastVR = lastBefore;
-    file.Close();
-    // Frames the new file does not hold byte for byte (deflated, left out,
-    // or swapped to another byte order) are read in before the old file goes.
-    bool rebase = keptFrames != nullptr;
-    if (ok && keptFrames != nullptr) {
-        VR* pixels = dataset->GetVR(0x7FE0, 0x0010);
-        const bool swapped = !medwire::IsEncapsulatedSyntax(transferUID) &&
-                             (keptFrames->endianType == kExplicitBigEndian) != (endianType == kExplicitBigEndian) &&
-                             pixels != nullptr && pixels->type == VRCode("OW");
-        if (deflated || notSaveImage || swapped) {
-            rebase = false;
-            try {
-                ok = LoadKeptFrames(keptFrames);
-            } catch (const std::exception& e) {
-                if (prompt) ShowMessage(e.what(), kMsgError);
-                ok = false;
-            }
-        }
+    if (ok && !target.Commit()) {
+        complain(target.Failure(), kMsgError);
+        ok = false;
     }
     if (!ok) {
-        ::unlink(path.c_str());
+        target.Discard();
         return false;
     }
-    if (viaTemporary) {
-        if (exists) ::chmod(fileName, st.st_mode | S_IWUSR);
-        if (::rename(path.c_str(), fileName) != 0) {
-            const int error = errno;
-            if (prompt) {
-                const std::string message = std::string(std::strerror(error)) + "\n" + target;
-                ShowMessage(message.c_str(), kMsgError);
-            }
-            ::unlink(path.c_str());
-            return false;
-        }
-    }
-    if (rebase) {
-        size_t i = 0;
-        for (VR* f : keptFrames->elements) {
-            if (!IsFrame(f)) continue;
-            if (f->data == nullptr) f->fileOffset = static_cast<int32_t>(positions[i]);
-            ++i;
-        }
-    }
-    if (framePositions != nullptr && whereFrames != framePositions)
-        std::copy(positions.begin(), positions.end(), framePositions);
+    PointIntoNewFile(kept, copies, fileName);
     return true;
 }

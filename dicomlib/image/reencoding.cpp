@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "data/data_dependent_vr.h"
 #include "data/element_codec.h"
 #include "data/vr_code.h"
 #include "image/image_internal.h"
@@ -131,8 +132,8 @@ std::unique_ptr<DICOMObject> TrailerOf(DICOMObject* ds) {
     return trailer;
 }
 
-// Native frames are one value: in big endian its 16-bit words are swapped,
-// across frame boundaries when a frame has an odd size.
+// Native frames are one value: in big endian the 16-bit words of OW are
+// swapped, across frame boundaries when a frame has an odd size.
 class NativeAppender {
 public:
     NativeAppender(int fd, bool swap) : fd_(fd), swap_(swap) {}
@@ -177,7 +178,10 @@ bool AppendFrames(const Job& job, TDicomData& codec, int fd) {
     std::vector<uint8_t> frame(frameBytes);
     const off_t tableAt = ::lseek(fd, 0, SEEK_END) - 4 * static_cast<off_t>(image.FrameCount);
     const off_t firstItem = tableAt + 4 * static_cast<off_t>(image.FrameCount);
-    NativeAppender native(fd, !job.encapsulated && job.uid == kBigEndianUID);
+    // The writer gave the pixel data OW above 8 bits allocated (swapped words in
+    // big endian) and OB up to 8 (bytes in order).
+    const bool words = NativePixelVR(*job.dataset, 0) == VRCode("OW");
+    NativeAppender native(fd, !job.encapsulated && job.uid == kBigEndianUID && words);
     for (int32_t i = 0; i < image.FrameCount; ++i) {
         if (!image.GetData(frame.data(), static_cast<unsigned short>(i), job.getDataFlags)) return false;
         if (!job.encapsulated) {

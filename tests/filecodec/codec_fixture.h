@@ -2,9 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "medwire/dicomdata.h"
@@ -123,4 +126,16 @@ inline std::string Text(DICOMObject* ds, uint16_t g, uint16_t e) {
 inline DICOMObject* FramesOf(DICOMObject* ds) {
     VR* pd = ds->GetVR(0x7FE0, 0x0010);
     return pd != nullptr && pd->items != nullptr ? pd->items->Get(0) : nullptr;
+}
+
+// Runs a command; its standard output and error, and its exit status.
+inline std::pair<std::string, int> RunCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {"", -1};
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }

@@ -77,7 +77,8 @@ TEST(ElementCodec, PaddingAndLengthFields) {
     const std::string out = WriteBare(&ds, kExplicit);
     EXPECT_NE(out.find(std::string("\x08\x00\x18\x00UI\x06\x00" "1.2.3\0", 14)), std::string::npos);
     EXPECT_NE(out.find(std::string("\x10\x00\x20\x00LO\x06\x00" "ABCDE ", 14)), std::string::npos);
-    EXPECT_NE(out.find(std::string("\x18\x00\x15\x00" "CS\xF8\xFF", 8)), std::string::npos);  // cut to 65528
+    // Too long for a 2-byte length: UN with a 4-byte length, never cut.
+    EXPECT_NE(out.find(std::string("\x18\x00\x15\x00" "UN\0\0\x70\x11\x01\x00", 12)), std::string::npos);
     EXPECT_NE(out.find(std::string("\x40\x00\x60\xA1UT\0\0\x04\0\0\0XYZ ", 16)), std::string::npos);
     EXPECT_EQ(ds.GetVR(0x0008, 0x0018)->length, 5u);  // writing leaves the data set alone
 }
@@ -302,20 +303,19 @@ TEST(ElementCodec, NotSaveImageStopsAfterThePixelDataHeader) {
     }
 }
 
-TEST_F(ElementCodecTest, LargeUnknownElementsAreSkipped) {
+TEST_F(ElementCodecTest, LargeUnknownElementsOfStreamsWithoutAFileAreLoaded) {
     const uint32_t blob = 5 * 1024 * 1024;
     Enc b;
     b.ex(0x0010, 0x0010, "PN", "AB").exLong(0x0009, 0x1010, "OB", blob).raw(std::string(blob, 'z'));
     b.ex(0x0010, 0x0020, "LO", "ID");
     auto ds = ReadBare(b.b, kExplicit);
     ASSERT_NE(ds, nullptr);
-    VR* skipped = ds->GetVR(0x0009, 0x1010);
-    ASSERT_NE(skipped, nullptr);
-    EXPECT_EQ(skipped->data, nullptr);
-    EXPECT_EQ(skipped->length, blob);
+    EXPECT_TRUE(Text(ds.get(), 0x0009, 0x1010) == std::string(blob, 'z'));  // no file to leave it in
     EXPECT_EQ(Text(ds.get(), 0x0010, 0x0020), "ID");
-    const std::string out = WriteBare(ds.get(), kExplicit);
-    EXPECT_LT(out.size(), 100u);  // the writer leaves it out
+    const std::string out = WriteBare(ds.get(), kExplicit);  // and it is written back
+    const size_t at = out.find(std::string("\x09\x00\x10\x10OB\0\0\x00\x00\x50\x00", 12));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(out.substr(at + 12, blob) == std::string(blob, 'z'));
 }
 
 TEST(ElementCodec, UndefinedLengthUNHoldsImplicitItems) {

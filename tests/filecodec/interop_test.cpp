@@ -1,6 +1,5 @@
 // Files we write, judged by peers: DCMTK's dcmdump reads them cleanly and
 // dicom3tools' dciodvfy finds no error the original did not have.
-#include <array>
 #include <memory>
 #include <set>
 
@@ -9,18 +8,6 @@
 namespace {
 
 const char* const kTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
-
-// Runs a command; its standard output and error, and its exit status.
-std::pair<std::string, int> RunCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {"", -1};
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 std::set<std::string> ErrorLines(const std::string& report) {
     std::set<std::string> errors;

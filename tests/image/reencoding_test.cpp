@@ -141,12 +141,15 @@ TEST_F(ReencodingTest, BigEndianOutputCarriesSixteenBitsAsBigEndianOW) {
     ImageInfo image(out.c_str(), nullptr);
     EXPECT_EQ(AllFrames(image), (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56}));
 
-    // 8-bit samples in big endian OW are swapped in pairs, across frames too.
+    // 8-bit samples go out as OB, bytes in order, and read back the same.
     ImageSpec odd;
     odd.rows = 1, odd.columns = 3, odd.frames = 3;
     const std::string in8 = Write("le8.dcm", NativeImage(odd, Ramp(9, 1), "OB"));
     const std::string out8 = Path("be8.dcm");
     ASSERT_TRUE(SaveImageAsRAW(in8.c_str(), out8.c_str(), kBigEndianTS));
+    const std::vector<uint8_t> file8 = Load(out8);
+    const uint8_t header8[] = {0x7F, 0xE0, 0x00, 0x10, 'O', 'B', 0, 0, 0, 0, 0, 10, 0, 1, 2, 3};
+    EXPECT_NE(std::search(file8.begin(), file8.end(), std::begin(header8), std::end(header8)), file8.end());
     ImageInfo image8(out8.c_str(), nullptr);
     EXPECT_EQ(AllFrames(image8), Ramp(9, 1));
 }

@@ -59,11 +59,15 @@ public:
     // Writes the preamble, "DICM" and the meta information for `uid` (null: transferUID).
     bool WriteMetaInfo(MyStream* stream, DICOMObject* dataset, const char* uid);
     // Writes a Part 10 file in `uid` (null: the data set's (0002,0010), else implicit
-    // VR little endian). An existing file is replaced only by a complete new one.
+    // VR little endian). A new name is created exclusively; an existing regular file
+    // is replaced only by a complete new one and is left exactly as it was on any
+    // failure; a symbolic link or anything else that is not a regular file is refused.
     // `framePositions`, when given, receives the file position of each frame.
-    // Frames the data set keeps in the file being replaced follow it: they point
-    // into the new file, or are read into memory first when the new file does
-    // not hold them byte for byte (deflated, pixel data left out, byte order).
+    // The data set keeps its elements, values, VRs and encoding; only values it
+    // keeps in the file being replaced (frames, large unknown elements) change
+    // form: they point into the new file, or are read into memory first when the
+    // new file does not hold them byte for byte (deflated, pixel data left out,
+    // byte order, masking).
     bool SaveData(const char* fileName, DICOMObject* dataset, const char* uid, uint32_t* framePositions);
 
     // Reads elements into `dataset`: `size` bytes, or 0xFFFFFFFF for up to the
