@@ -14,6 +14,7 @@ namespace {
 constexpr char kImplicit[] = "1.2.840.10008.1.2";
 constexpr char kExplicit[] = "1.2.840.10008.1.2.1";
 constexpr char kJpeg[] = "1.2.840.10008.1.2.4.50";
+constexpr char kBig[] = "1.2.840.10008.1.2.2";
 
 using FileReading = ScratchDir;
 
@@ -194,6 +195,53 @@ TEST_F(FileReading, ImplicitFilesWithARepeatedTagAreReadInFileOrder) {
     auto ds = Read(codec, Write("repeated.dcm", Part10(kImplicit, b.b)));
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(DataSetListing(ds.get()), (std::vector<std::string>{"0010,0010=AB", "0010,0010=CD", "0010,0020=ID"}));
+}
+
+// The meta information ends where its group length says: a big endian data
+// set whose first tag reads as one of group 0002 in little endian
+// ((0200,1000) as (0002,0010)) stays in the data set. Before a little endian
+// data set a group length that ends the group too early is read past.
+TEST_F(FileReading, MetaInformationEndsAtItsGroupLength) {
+    struct Case {
+        const char* name;
+        const char* uid;
+        std::vector<std::string> elements;  // the data set, groups 0002 left out
+        bool lengthTooSmall;                 // the group length covers only (0002,0001)
+    };
+    const Case cases[] = {
+        {"big endian (0200,1000)", kBig, {"0008,0016=1.2.3.44", "0200,1000="}, false},
+        {"big endian (0200,0200)", kBig, {"0008,0016=1.2.3.44", "0200,0200="}, false},
+        {"big endian (0200,3200)", kBig, {"0008,0016=1.2.3.44", "0200,3200="}, false},
+        {"little endian, group length too small", kExplicit, {"0008,0016=1.2.3.44", "0200,1000="}, true},
+    };
+    for (const Case& c : cases) {
+        Enc body;
+        body.big = c.uid == kBig;
+        const uint16_t first = static_cast<uint16_t>(std::stoul(c.elements[1].substr(5, 4), nullptr, 16));
+        body.exLong(0x0200, first, "UN", 0).ex(0x0008, 0x0016, "UI", "1.2.3.44");
+        std::vector<uint8_t> file = Part10(c.uid, body.b);
+        if (c.lengthTooSmall) file[140] = 14;  // (0002,0001) OB of 2 bytes
+        const std::string path = Write("meta.dcm", file);
+        TDicomData codec(nullptr);
+        auto ds = Read(codec, path);
+        ASSERT_NE(ds, nullptr) << c.name;
+        EXPECT_EQ(DataSetListing(ds.get()), c.elements) << c.name;
+        const std::string syntax = Text(ds.get(), 0x0002, 0x0010);
+        EXPECT_EQ(syntax.substr(0, std::strlen(c.uid)), c.uid) << c.name;
+        EXPECT_EQ(Text(ds.get(), 0x0002, 0x0012).substr(0, 7), "1.2.3.4") << c.name;
+        if (c.lengthTooSmall) {
+            const std::string log = MessageLogText();
+            const size_t at = log.find("Read past faults in " + path);
+            ASSERT_NE(at, std::string::npos) << c.name;
+            EXPECT_NE(log.find("meta information group length too small", at), std::string::npos) << c.name;
+        }
+        // Our own copy in the same syntax reads back the same.
+        ASSERT_TRUE(codec.SaveData(Path("copy.dcm").c_str(), ds.get(), c.uid, nullptr)) << c.name;
+        TDicomData again(nullptr);
+        auto back = Read(again, Path("copy.dcm"));
+        ASSERT_NE(back, nullptr) << c.name;
+        EXPECT_EQ(DataSetListing(back.get()), c.elements) << c.name;
+    }
 }
 
 // A sequence of defined length whose last item claims `over` bytes more
