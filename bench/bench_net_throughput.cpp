@@ -138,10 +138,8 @@ public:
     }
 };
 
-ContextHandler* MakeBenchHandler(PDUClass& a, const ContextItem& c, RequestJob*) {
-    if (a.IsRequestor()) return new Sender(a, c);
-    return new Sink(a, c);
-}
+std::unique_ptr<DicomClass> MakeSender(PDUClass& a, const ContextItem& c, RequestJob*) { return std::make_unique<Sender>(a, c); }
+std::unique_ptr<DicomClass> MakeSink(PDUClass& a, const ContextItem& c, RequestJob*) { return std::make_unique<Sink>(a, c); }
 
 int32_t KeepNothing(char*, int32_t) { return 0; }
 int32_t StoreNothing(ReceiveM*, char*) { return 0; }
@@ -153,7 +151,7 @@ void Registered(AEList* list, int) { list->Add(new AEUnit(kCalling, "127.0.0.1",
 void SetUp(uint16_t pdu) {
     g_pdu = pdu;
     SetLocalAE(kCalling);
-    SetHandlerFactory(MakeBenchHandler);
+    RegisterService(Service::kStorage, MakeSender, MakeSink);  // negotiation then takes the storage class
     SetStoreSCPProc(KeepNothing, StoreNothing, nullptr);
     SetGetAEProc(Registered);
     AEChanged(1 | 2);

@@ -7,7 +7,9 @@
 #include <list>
 
 #include "medwire/helpers.h"
+#include "net/dimse.h"
 #include "net/library_state.h"
+#include "net/sop_classes.h"
 #include "platform/sync.h"
 #include "platform/immortal.h"
 
@@ -17,13 +19,6 @@ namespace {
 
 HandlerFactory g_handlerFactory = nullptr;
 std::atomic<int> g_waitSlice{5000};
-
-constexpr char kVerification[] = "1.2.840.10008.1.1";
-constexpr char kPrivateFind[] = "1.2.840.999999.5.1.4.1.2.2.1";
-constexpr char kStudyRootFind[] = "1.2.840.10008.5.1.4.1.2.2.1";
-constexpr char kGrayscalePrintMeta[] = "1.2.840.10008.5.1.1.9";
-constexpr char kColorPrintMeta[] = "1.2.840.10008.5.1.1.18";
-constexpr char kPresentationLut[] = "1.2.840.10008.5.1.1.23";
 
 // Transfer syntaxes an acceptor takes, in no particular order: the proposer's
 // order decides which one wins.
@@ -38,19 +33,7 @@ bool IsAcceptableTransferSyntax(const char* uid) {
     return false;
 }
 
-bool IsPrintMeta(const std::string& uid) { return uid == kGrayscalePrintMeta || uid == kColorPrintMeta; }
-
-// "1.2.840.10008.5.1.4.1.2." + model digit 1..3 + "." + `last`.
-bool IsQueryRetrieve(const char* uid, char last) {
-    static constexpr char prefix[] = "1.2.840.10008.5.1.4.1.2.";
-    const size_t n = sizeof prefix - 1;
-    return std::strncmp(uid, prefix, n) == 0 && uid[n] >= '1' && uid[n] <= '3' && uid[n + 1] == '.' && uid[n + 2] == last &&
-           uid[n + 3] == '\0';
-}
-
-bool InList(const std::vector<std::string>& list, const char* uid) {
-    return std::find(list.begin(), list.end(), uid) != list.end();
-}
+bool IsPrintMeta(const std::string& uid) { return IsSopClassOf(uid.c_str(), Service::kPrint); }
 
 std::string TrimTrailingBlanks(const char* text, size_t max) {
     std::string s(text, strnlen(text, max));
@@ -159,7 +142,7 @@ void PDUClass::Finish() {
             // Pixel data of storage contexts is left out of the dump.
             std::vector<DumpContext> storage;
             for (const auto& c : contexts_)
-                if (SopClassIs(c->abstractSyntax.c_str(), kSopStorage) || InList(Settings().storeUIDs, c->abstractSyntax.c_str()))
+                if (IsSopClassOf(c->abstractSyntax.c_str(), Service::kStorage))
                     storage.push_back({c->id, c->transferSyntax == "1.2.840.10008.1.2.2"});
             if (!storage.empty()) CompactSocketDump(dump_->Path(), storage);
         }
@@ -513,11 +496,11 @@ ContextHandler* PDUClass::HandlerFor(uint8_t contextId, RequestJob* job) {
         log_.Add("Unsupported Abstract Syntax!\n");
         return nullptr;
     }
-    ContextHandler* handler = g_handlerFactory(*this, *context, job);
-    if (handler == nullptr) return nullptr;
+    std::unique_ptr<ContextHandler> handler = g_handlerFactory(*this, *context, job);
+    if (!handler) return nullptr;
     handler->contextId = contextId;
-    handlers_.emplace_back(handler);
-    return handler;
+    handlers_.push_back(std::move(handler));
+    return handlers_.back().get();
 }
 
 // ---- requestor ----
@@ -609,7 +592,7 @@ bool PDUClass::ExpectedByRequestor(uint8_t type) {
 }
 
 void PDUClass::DeliverForJobs(ContextItem& context, int16_t code) {
-    if (context.abstractSyntax == kPrivateFind) return;
+    if (context.abstractSyntax == kPrivateFindClass) return;
     for (auto& job : context.jobs) {
         if (job->done) continue;
         SCUParam param;
@@ -642,7 +625,7 @@ bool PDUClass::ProcessAccept() {
     };
     bool printAccepted = false, printRejected = false;
     auto reject = [&](ContextItem* context) {
-        if (context->abstractSyntax == kPresentationLut) presentationLutRejected_ = true;
+        if (context->abstractSyntax == kPresentationLutClass) presentationLutRejected_ = true;
         if (IsPrintMeta(context->abstractSyntax)) printRejected = true;
         else DeliverForJobs(*context, kEventContextRejected);
         drop(context);
@@ -674,8 +657,8 @@ bool PDUClass::ProcessAccept() {
             if (c->abstractSyntax == uid) return c.get();
         return nullptr;
     };
-    if (ContextItem* gray = find(kGrayscalePrintMeta); gray != nullptr && find(kColorPrintMeta) != nullptr) drop(gray);
-    if (ContextItem* standard = find(kStudyRootFind); standard != nullptr && find(kPrivateFind) != nullptr) drop(standard);
+    if (ContextItem* gray = find(kGrayscalePrintMetaClass); gray != nullptr && find(kColorPrintMetaClass) != nullptr) drop(gray);
+    if (ContextItem* standard = find(kStudyRootFindClass); standard != nullptr && find(kPrivateFindClass) != nullptr) drop(standard);
     if (printRejected && !printAccepted) {
         SCUParam param;
         std::snprintf(param.title, sizeof param.title, "%s", PeerTitle().c_str());
@@ -694,50 +677,12 @@ void PDUClass::RunAcceptor() {
     }
 }
 
-bool PDUClass::IsSupportedAbstract(const char* uid, std::string& refusal) const {
-    const CallbackSlots& cb = Callbacks();
-    const auto& settings = Settings();
-    bool needsCallback = false, hasCallback = true;
-    if (std::strcmp(uid, kVerification) == 0) {
-    } else if (SopClassIs(uid, kSopStorage) || InList(settings.storeUIDs, uid)) {
-        needsCallback = true;
-        hasCallback = cb.storeFile != nullptr && cb.storeObject != nullptr;
-    } else if (IsQueryRetrieve(uid, '1') || std::strcmp(uid, kPrivateFind) == 0) {
-        needsCallback = true;
-        hasCallback = cb.query != nullptr;
-    } else if (IsQueryRetrieve(uid, '2')) {
-        needsCallback = true;
-        hasCallback = cb.move != nullptr;
-    } else if (std::strcmp(uid, "1.2.840.10008.3.1.2.3.3") == 0) {
-        needsCallback = true;
-        hasCallback = cb.mpps != nullptr;
-    } else if (std::strcmp(uid, "1.2.840.10008.5.1.4.31") == 0) {
-        needsCallback = true;
-        hasCallback = cb.worklist != nullptr;
-    } else if (std::strcmp(uid, "1.2.840.10008.1.20.1") == 0) {
-        needsCallback = true;
-        hasCallback = cb.commit != nullptr;
-    } else if (std::strcmp(uid, "1.2.840.999999.1.1") == 0) {
-        needsCallback = true;
-        hasCallback = cb.keyImage != nullptr;
-    } else if (InList(settings.queryUIDs, uid)) {
-    } else {
-        refusal = " - Unacceptable SOP class!\n";
-        return false;
-    }
-    if (needsCallback && !hasCallback) {
-        refusal = " - No callback funtion.\n";
-        return false;
-    }
-    return true;
-}
-
 ContextAccept PDUClass::AnswerContext(ContextRequst& proposed) {
     log_.Add("%s", LogSafe(proposed.abstractSyntax.uid).c_str());
     const char* first = proposed.GetTransferSyntax(0);
-    std::string refusal;
-    if (!IsSupportedAbstract(proposed.abstractSyntax.uid, refusal)) {
-        log_.Add("%s", refusal.c_str());
+    const char* refusal = "";
+    if (!AcceptorServes(proposed.abstractSyntax.uid, refusal)) {
+        log_.Add("%s", refusal);
         return ContextAccept(proposed.contextId, 3, first != nullptr ? first : "");
     }
     log_.Add("\n");
@@ -942,7 +887,7 @@ bool TModule1::IsOpen() const { return server_.IsOpen(); }
 int TModule1::Port() const { return server_.Port(); }
 int TModule1::ConnectionCount() const { return server_.ActiveConnections(); }
 
-ListenerPort* MakeListener() { return new TModule1; }
+std::unique_ptr<ListenerPort> MakeListener() { return std::make_unique<TModule1>(); }
 
 }  // namespace medwire
 

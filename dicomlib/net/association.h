@@ -74,7 +74,7 @@ public:
 
 // Makes the handler for a context (by its abstract syntax), or null. The
 // message layer installs it; `job` is the requestor's current job or null.
-using HandlerFactory = ContextHandler* (*)(PDUClass& association, const ContextItem& context, RequestJob* job);
+using HandlerFactory = std::unique_ptr<ContextHandler> (*)(PDUClass& association, const ContextItem& context, RequestJob* job);
 void SetHandlerFactory(HandlerFactory factory);
 
 // Longest time the reader waits for data before it looks at the end flag
@@ -143,7 +143,6 @@ private:
     bool ProcessAccept();
     bool AcceptRequest();
     ContextAccept AnswerContext(ContextRequst& proposed);
-    bool IsSupportedAbstract(const char* uid, std::string& refusal) const;
     ContextHandler* HandlerFor(uint8_t contextId, RequestJob* job);
     RequestJob* NextJob(ContextItem*& context);
     void RunRequests();
@@ -234,7 +233,7 @@ Thread* CreateRequestor() {
 }
 
 // The listener the front makes on the first Listen.
-ListenerPort* MakeListener();
+std::unique_ptr<ListenerPort> MakeListener();
 
 // Ends every requestor association still running and frees every thread.
 void EndAllRequestors();

@@ -21,14 +21,12 @@ struct ServiceMakers {
     ServiceMaker acceptor = nullptr;
 };
 
-ServiceMakers& MakersOf(Service service) {
-    static ServiceMakers makers[8];
-    return makers[static_cast<int>(service)];
+ServiceMakers (&Makers())[kServiceCount] {
+    static ServiceMakers makers[kServiceCount];
+    return makers;
 }
 
-bool InList(const std::vector<std::string>& list, const char* uid) {
-    return std::find(list.begin(), list.end(), uid) != list.end();
-}
+ServiceMakers& MakersOf(Service service) { return Makers()[static_cast<int>(service)]; }
 
 // Encodes a data set in the codec's transfer syntax into `out`.
 bool Encode(DICOMObject& set, const char* transferSyntax, MemStream& out) {
@@ -44,8 +42,8 @@ bool Decode(MemStream& buffer, const char* transferSyntax, DICOMObject& set) {
 
 }  // namespace
 
-DICOMObject* NewCommand(uint16_t classElement, const char* sopClass, uint16_t commandField) {
-    auto* c = new DICOMObject;
+std::unique_ptr<DICOMObject> NewCommand(uint16_t classElement, const char* sopClass, uint16_t commandField) {
+    auto c = std::make_unique<DICOMObject>();
     const uint8_t zero[4] = {};
     c->SetVR(0x0000, 0x0000, 4, zero);  // kept up to date as elements are set
     SetUID(*c, 0x0000, classElement, sopClass);
@@ -241,12 +239,12 @@ bool DicomClass::SendFileDataSet(const char* path) {
 }
 
 bool DicomClass::SendCommand(DICOMObject* dataset) {
-    std::unique_ptr<DICOMObject> command(BuildCommand());
+    std::unique_ptr<DICOMObject> command = BuildCommand();
     return command && SendMessage(*command, dataset);
 }
 
 bool DicomClass::SendCommand(const char* path) {
-    std::unique_ptr<DICOMObject> command(BuildCommand());
+    std::unique_ptr<DICOMObject> command = BuildCommand();
     return command && SendMessage(*command, path);
 }
 
@@ -292,8 +290,8 @@ void DicomSCU::Finish() {
     association_.FinishJob();
 }
 
-DICOMObject* DicomSCU::BuildCommand() {
-    DICOMObject* c = NewCommand(0x0002, sopClassUID, commandField);
+std::unique_ptr<DICOMObject> DicomSCU::BuildCommand() {
+    auto c = NewCommand(0x0002, sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0110, messageId);
     SetUS(*c, 0x0000, 0x0700, priority);
     SetUS(*c, 0x0000, 0x0800, dataSetType);
@@ -312,8 +310,8 @@ void DicomSCU::DeliverEvent(int16_t code, DICOMObject* command, DICOMObject* dat
     association_.Deliver(param);
 }
 
-DICOMObject* DicomSCP::BuildCommand() {
-    DICOMObject* c = NewCommand(0x0002, sopClassUID, commandField);
+std::unique_ptr<DICOMObject> DicomSCP::BuildCommand() {
+    auto c = NewCommand(0x0002, sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0120, messageId);
     SetUS(*c, 0x0000, 0x0800, dataSetType);
     SetUS(*c, 0x0000, 0x0900, status);
@@ -324,7 +322,7 @@ DICOMObject* DicomSCP::BuildCommand() {
 
 bool DicomSCP::AnswerUnrecognized(uint16_t field) {
     DICOMObject& request = Command();
-    std::unique_ptr<DICOMObject> c(NewCommand(0x0002, GetText(request, 0x0000, 0x0002).c_str(), field | 0x8000));
+    std::unique_ptr<DICOMObject> c = NewCommand(0x0002, GetText(request, 0x0000, 0x0002).c_str(), field | 0x8000);
     uint16_t id = 0;
     if (!GetUS(request, 0x0000, 0x0110, id)) GetUS(request, 0x0000, 0x0120, id);
     SetUS(*c, 0x0000, 0x0120, id);
@@ -342,12 +340,12 @@ bool DicomSCP::AnswerUnrecognized(uint16_t field) {
 
 bool NBase::Send(DicomClass& handler, DICOMObject* dataset) {
     const bool withData = dataset != nullptr && dataset->elements.Count() > 0;
-    std::unique_ptr<DICOMObject> command(BuildCommand(withData));
+    std::unique_ptr<DICOMObject> command = BuildCommand(withData);
     return command && handler.SendMessage(*command, dataset);
 }
 
-DICOMObject* NBaseRQ::BuildCommand(bool withData) {
-    DICOMObject* c = NewCommand(static_cast<uint16_t>(0x0002 + selector), sopClassUID, commandField);
+std::unique_ptr<DICOMObject> NBaseRQ::BuildCommand(bool withData) {
+    auto c = NewCommand(static_cast<uint16_t>(0x0002 + selector), sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0110, messageId);
     SetUS(*c, 0x0000, 0x0800, DataSetTypeFor(withData));
     SetUID(*c, 0x0000, static_cast<uint16_t>(0x1000 + selector), sopInstanceUID);
@@ -356,8 +354,8 @@ DICOMObject* NBaseRQ::BuildCommand(bool withData) {
     return c;
 }
 
-DICOMObject* NBaseRSP::BuildCommand(bool withData) {
-    DICOMObject* c = NewCommand(0x0002, sopClassUID, commandField);
+std::unique_ptr<DICOMObject> NBaseRSP::BuildCommand(bool withData) {
+    auto c = NewCommand(0x0002, sopClassUID, commandField);
     SetUS(*c, 0x0000, 0x0120, messageId);
     SetUS(*c, 0x0000, 0x0800, DataSetTypeFor(withData));
     SetUS(*c, 0x0000, 0x0900, status);
@@ -376,53 +374,47 @@ void RegisterService(Service service, ServiceMaker requestor, ServiceMaker accep
     if (acceptor != nullptr) makers.acceptor = acceptor;
 }
 
-bool ServiceOf(const char* uid, Service& service, uint8_t& model) {
-    static constexpr char qr[] = "1.2.840.10008.5.1.4.1.2.";
-    const size_t n = sizeof qr - 1;
-    model = kModelStudyRoot;
-    if (uid == nullptr || uid[0] == '\0') return false;
-    if (std::strcmp(uid, "1.2.840.10008.1.1") == 0) {
-        service = Service::kVerification;
-        return true;
-    }
-    if (std::strncmp(uid, qr, n) == 0 && uid[n] != '\0' && uid[n + 1] == '.' && (uid[n + 2] == '1' || uid[n + 2] == '2') &&
-        uid[n + 3] == '\0') {
-        model = uid[n] == '1' ? kModelPatientRoot : uid[n] == '2' ? kModelStudyRoot : kModelPatientStudyOnly;
-        service = uid[n + 2] == '1' ? Service::kFind : Service::kMove;
-        return true;
-    }
-    if (std::strcmp(uid, "1.2.840.999999.5.1.4.1.2.2.1") == 0 || InList(Settings().queryUIDs, uid)) {
-        service = Service::kFind;
-        return true;
-    }
-    if (std::strcmp(uid, "1.2.840.10008.5.1.4.31") == 0) {
-        service = Service::kWorklist;
-        return true;
-    }
-    if (std::strcmp(uid, "1.2.840.10008.1.20.1") == 0) {
-        service = Service::kCommitment;
-        return true;
-    }
-    if (std::strcmp(uid, "1.2.840.10008.3.1.2.3.3") == 0) {
-        service = Service::kMpps;
-        return true;
-    }
-    if (std::strcmp(uid, "1.2.840.10008.5.1.1.9") == 0 || std::strcmp(uid, "1.2.840.10008.5.1.1.18") == 0) {
-        service = Service::kPrint;
-        return true;
-    }
-    if (SopClassIs(uid, kSopStorage) || InList(Settings().storeUIDs, uid)) {
-        service = Service::kStorage;
-        return true;
+namespace {
+
+// The application callbacks an acceptor of the service hands its work to.
+bool CallbacksSetFor(Service service) {
+    const CallbackSlots& cb = Callbacks();
+    switch (service) {
+        case Service::kVerification: return true;
+        case Service::kStorage: return cb.storeFile != nullptr && cb.storeObject != nullptr;
+        case Service::kFind: return cb.query != nullptr;
+        case Service::kMove: return cb.move != nullptr;
+        case Service::kWorklist: return cb.worklist != nullptr;
+        case Service::kCommitment: return cb.commit != nullptr;
+        case Service::kMpps: return cb.mpps != nullptr;
+        case Service::kKeyImage: return cb.keyImage != nullptr;
+        case Service::kGet:
+        case Service::kPrint: return false;
     }
     return false;
 }
 
-ContextHandler* MakeHandler(PDUClass& association, const ContextItem& context, RequestJob* job) {
+}  // namespace
+
+bool AcceptorServes(const char* uid, const char*& refusal) {
+    Service service;
+    uint8_t model = 0;
+    if (!ClassifySopClass(uid, service, model) || MakersOf(service).acceptor == nullptr) {
+        refusal = " - Unacceptable SOP class!\n";
+        return false;
+    }
+    if (!CallbacksSetFor(service)) {
+        refusal = " - No callback funtion.\n";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<ContextHandler> MakeHandler(PDUClass& association, const ContextItem& context, RequestJob* job) {
     Service service;
     uint8_t model = kModelStudyRoot;
     ServiceMaker maker = nullptr;
-    if (ServiceOf(context.abstractSyntax.c_str(), service, model)) {
+    if (ClassifySopClass(context.abstractSyntax.c_str(), service, model)) {
         const ServiceMakers& makers = MakersOf(service);
         maker = association.IsRequestor() ? makers.requestor : makers.acceptor;
     }
@@ -430,7 +422,7 @@ ContextHandler* MakeHandler(PDUClass& association, const ContextItem& context, R
         association.Log().Add("Unsupported Abstract Syntax!\n");
         return nullptr;
     }
-    DicomClass* handler = nullptr;
+    std::unique_ptr<DicomClass> handler;
     try {
         handler = maker(association, context, job);
     } catch (const std::bad_alloc&) {
@@ -442,9 +434,11 @@ ContextHandler* MakeHandler(PDUClass& association, const ContextItem& context, R
 }
 
 void WireNetworkServices() {
+    for (ServiceMakers& makers : Makers()) makers = ServiceMakers{};  // only what is registered below
     SetListenerFactory(MakeListener);
     SetHandlerFactory(MakeHandler);
     RegisterVerification();
+    RegisterStorageRequestor();
 }
 
 }  // namespace medwire

@@ -11,6 +11,7 @@
 #include "medwire/dataset.h"
 #include "medwire/stream.h"
 #include "net/association.h"
+#include "net/sop_classes.h"
 
 namespace medwire {
 
@@ -23,9 +24,8 @@ inline constexpr uint32_t kMaxCommandSetLength = 64 * 1024;
 // Command Data Set Type values.
 enum : uint16_t { kDataSetPresent = 0x0102, kNoDataSet = 0x0101, kDataSetAnnounced = 0x0100 };
 
-// Query levels and query/retrieve models.
+// Query levels (the models are in net/sop_classes.h).
 enum : uint8_t { kLevelPatient = 0, kLevelStudy = 1, kLevelSeries = 2, kLevelImage = 3 };
-enum : uint8_t { kModelPatientRoot = 0, kModelStudyRoot = 1, kModelPatientStudyOnly = 2 };
 
 // Small helpers for command and data set elements (values little endian).
 void SetUS(DICOMObject& set, uint16_t group, uint16_t element, uint16_t value);
@@ -38,7 +38,7 @@ std::string GetText(DICOMObject& set, uint16_t group, uint16_t element);
 
 // A new command set with its group length, the SOP class UID as (0000,classElement)
 // and the command field; the group length follows every element set afterwards.
-DICOMObject* NewCommand(uint16_t classElement, const char* sopClass, uint16_t commandField);
+std::unique_ptr<DICOMObject> NewCommand(uint16_t classElement, const char* sopClass, uint16_t commandField);
 
 class DicomClass : public ContextHandler {
 public:
@@ -48,7 +48,7 @@ public:
     virtual void Finish() {}                                                       // slot 3
     virtual const char* ServiceName() { return "DICOM"; }                          // slot 4
     virtual void MessageComplete() {}                                              // slot 5
-    virtual DICOMObject* BuildCommand() = 0;                                       // slot 6
+    virtual std::unique_ptr<DICOMObject> BuildCommand() = 0;                       // slot 6
     // slot 7 is ContextHandler::Start (requestor only)
 
     // Sends a command set and, when it has elements, a data set.
@@ -110,7 +110,7 @@ public:
     void Finish() override;
     // The default request command set: (0000,0002), (0000,0100), (0000,0110),
     // (0000,0700), (0000,0800) and the group length.
-    DICOMObject* BuildCommand() override;
+    std::unique_ptr<DICOMObject> BuildCommand() override;
     // Sends the request of the current job (default: nothing).
     virtual bool StartRequest() { return true; }
 
@@ -129,7 +129,7 @@ public:
     bool Start(RequestJob&) override { return false; }
     // The default response command set: (0000,0002), (0000,0100), (0000,0120),
     // (0000,0800), (0000,0900) and the group length.
-    DICOMObject* BuildCommand() override;
+    std::unique_ptr<DICOMObject> BuildCommand() override;
     // A command field the service does not serve: answered with the response
     // command of that field (bit 15 set), its message ID and status 0211H.
     bool AnswerUnrecognized(uint16_t field);
@@ -146,7 +146,7 @@ public:
     char sopClassUID[65] = {};
     uint16_t commandField = 0;
     // Builds the command set; the data set type reflects `withData`.
-    virtual DICOMObject* BuildCommand(bool withData) = 0;
+    virtual std::unique_ptr<DICOMObject> BuildCommand(bool withData) = 0;
     // Builds and sends the message through the handler of its context.
     bool Send(DicomClass& handler, DICOMObject* dataset);
 };
@@ -154,7 +154,7 @@ public:
 class NBaseRQ : public NBase {
 public:
     uint8_t selector = 0;  // 0 affected, 1 requested UIDs
-    DICOMObject* BuildCommand(bool withData) override;
+    std::unique_ptr<DICOMObject> BuildCommand(bool withData) override;
 
 protected:
     virtual uint16_t DataSetTypeFor(bool withData) const { return withData ? kDataSetAnnounced : kNoDataSet; }
@@ -164,7 +164,7 @@ protected:
 class NBaseRSP : public NBase {
 public:
     uint16_t status = 0;
-    DICOMObject* BuildCommand(bool withData) override;
+    std::unique_ptr<DICOMObject> BuildCommand(bool withData) override;
 
 protected:
     virtual uint16_t DataSetTypeFor(bool withData) const { return withData ? kDataSetAnnounced : kNoDataSet; }
@@ -234,29 +234,30 @@ protected:
 
 // ---- the handler factory ----
 
-// The services, by the abstract syntaxes they serve.
-enum class Service { kVerification, kFind, kMove, kWorklist, kCommitment, kMpps, kPrint, kStorage };
-
 // Makes one handler of a service for a context; `job` is the requestor's job or null.
-using ServiceMaker = DicomClass* (*)(PDUClass& association, const ContextItem& context, RequestJob* job);
+using ServiceMaker = std::unique_ptr<DicomClass> (*)(PDUClass& association, const ContextItem& context, RequestJob* job);
 
 // A service registers its requestor and acceptor handlers here (a null maker
 // leaves that role's slot as it is); the factory then makes them for every
-// context of that service.
+// context whose abstract syntax the table (net/sop_classes.h) gives that service.
 void RegisterService(Service service, ServiceMaker requestor, ServiceMaker acceptor);
 
 // Each service's registration, called by WireNetworkServices.
 void RegisterVerification();
+void RegisterStorageRequestor();
 
 // Installs the listener, the handler factory and every service; the library's
 // start-up calls it, so that the wiring never depends on static initialisation order.
 void WireNetworkServices();
 
-// Which service an abstract syntax belongs to; false for unknown ones. For
-// find and move the query model comes back too.
-bool ServiceOf(const char* abstractSyntax, Service& service, uint8_t& model);
+// Whether an acceptor takes a presentation context of `abstractSyntax`: the
+// table knows the class, its service has an acceptor handler, and the
+// application callbacks that service calls are set. Otherwise `refusal` is the
+// log text that says why. Negotiation asks this, so that nothing is accepted
+// that the factory below cannot serve.
+bool AcceptorServes(const char* abstractSyntax, const char*& refusal);
 
 // The factory the association layer calls.
-ContextHandler* MakeHandler(PDUClass& association, const ContextItem& context, RequestJob* job);
+std::unique_ptr<ContextHandler> MakeHandler(PDUClass& association, const ContextItem& context, RequestJob* job);
 
 }  // namespace medwire

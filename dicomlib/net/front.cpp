@@ -286,7 +286,7 @@ bool Listen(int port, int maximum) {
         if (port < 0) port = g_listener->Port();
         portIsNew = port != g_listener->Port();
     } else if (g_listenerFactory != nullptr) {
-        g_listener.reset(g_listenerFactory());
+        g_listener.reset(g_listenerFactory().release());
     }
     if (!g_listener) return false;
     if (port <= 0 || port >= 65536) return g_listener->IsOpen();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ public:
 };
 
 // Made by the association layer at the first Listen; null until then.
-using ListenerFactory = ListenerPort* (*)();
+using ListenerFactory = std::unique_ptr<ListenerPort> (*)();
 void SetListenerFactory(ListenerFactory factory);
 
 // Runs the library's start-up and close-down steps (also done at load and unload).

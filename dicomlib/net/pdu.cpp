@@ -5,13 +5,13 @@
 #include <string>
 
 #include "data/string_table.h"
+#include "net/sop_classes.h"
+
+using medwire::Service;
 
 namespace {
 
 constexpr uint32_t kMaxItemLength = 0xFFFF;
-constexpr char kStoragePrefix[] = "1.2.840.10008.5.1.4.1.1.";
-constexpr char kQueryRetrievePrefix[] = "1.2.840.10008.5.1.4.1.2.";
-constexpr char kPrivateFindUID[] = "1.2.840.999999.5.1.4.1.2.2.1";
 
 // True when exactly `n` bytes went into the stream since `start`.
 bool WroteExactly(MyStream& s, int32_t start, uint32_t n) {
@@ -47,21 +47,7 @@ bool Skip(MyStream& s, uint32_t n) {
     return n == 0 || s.Seek(static_cast<int32_t>(n), kSeekCurrent);
 }
 
-bool IsDigitOneToThree(char c) { return c >= '1' && c <= '3'; }
-
 }  // namespace
-
-bool SopClassIs(const char* uid, int kind) {
-    if (uid == nullptr || uid[0] == '\0') return false;
-    if (kind == kSopStorage) return std::strncmp(uid, kStoragePrefix, sizeof kStoragePrefix - 1) == 0;
-    if (kind == kSopFind && std::strcmp(uid, kPrivateFindUID) == 0) return true;
-    const char last = kind == kSopFind ? '1' : kind == kSopMove ? '2' : kind == kSopGet ? '3' : 0;
-    if (last == 0) return false;
-    constexpr size_t prefix = sizeof kQueryRetrievePrefix - 1;
-    if (std::strlen(uid) != prefix + 3 || std::strncmp(uid, kQueryRetrievePrefix, prefix) != 0) return false;
-    const char* tail = uid + prefix;
-    return IsDigitOneToThree(tail[0]) && tail[1] == '.' && tail[2] == last;
-}
 
 bool ReadPduHeader(MyStream& s, uint8_t& type, uint32_t& length) {
     if (s.GetSize() < 6) return false;
@@ -337,9 +323,11 @@ uint32_t UserInformation::GetExtNegotiation(const char* sopClass) const {
     for (const ExtSubItem& ext : extNegotiations) {
         if (std::strcmp(ext.uid, sopClass) != 0) continue;
         auto byte = [&](size_t i) -> uint32_t { return i < ext.info.size() ? ext.info[i] : 0; };
-        if (SopClassIs(sopClass, kSopStorage)) return (byte(4) << 8) | byte(0);
-        if (SopClassIs(sopClass, kSopFind) || SopClassIs(sopClass, kSopMove) || SopClassIs(sopClass, kSopGet))
-            return byte(0);
+        Service service;
+        uint8_t model = 0;
+        if (!medwire::ClassifySopClass(sopClass, service, model)) return 0;
+        if (service == Service::kStorage) return (byte(4) << 8) | byte(0);
+        if (service == Service::kFind || service == Service::kMove || service == Service::kGet) return byte(0);
         return 0;
     }
     return 0;
@@ -351,12 +339,15 @@ void UserInformation::AnswerExtNegotiation() {
         auto set = [&](size_t i, unsigned char v) {
             if (i < ext.info.size()) ext.info[i] = v;
         };
-        if (SopClassIs(ext.uid, kSopStorage)) {
+        Service service;
+        uint8_t model = 0;
+        if (!medwire::ClassifySopClass(ext.uid, service, model)) continue;
+        if (service == Service::kStorage) {
             set(0, 2);
             set(4, 1);
-        } else if (SopClassIs(ext.uid, kSopFind)) {
+        } else if (service == Service::kFind) {
             set(0, 1);
-        } else if (SopClassIs(ext.uid, kSopMove) || SopClassIs(ext.uid, kSopGet)) {
+        } else if (service == Service::kMove || service == Service::kGet) {
             set(0, 0);
         }
     }

@@ -44,9 +44,6 @@ enum : uint8_t { kAbortUnrecognizedPdu = 1, kAbortUnexpectedPdu = 2 };
 // Message control header bits of a presentation data value.
 enum : uint8_t { kPdvCommand = 0x01, kPdvLast = 0x02 };
 
-// SOP class kinds of SopClassIs.
-enum : int { kSopFind = 1, kSopGet = 2, kSopStorage = 3, kSopMove = 4 };
-
 inline constexpr char kApplicationContextUID[] = "1.2.840.10008.3.1.1.1";
 inline constexpr char kImplementationClassUID[] = "1.2.840.999999.3";
 inline constexpr char kImplementationVersionName[] = "ORV_DICOM_30";
@@ -57,9 +54,6 @@ inline constexpr int kMaxUidLength = 64;
 inline constexpr uint32_t kMaxAssociatePduLength = 256 * 1024;
 // Presentation context IDs are odd numbers from 1 to 255: 128 at most.
 inline constexpr size_t kMaxPresentationContexts = 128;
-
-// Whether `uid` is a SOP class of the given kind (kSopFind, kSopGet, kSopStorage, kSopMove).
-bool SopClassIs(const char* uid, int kind);
 
 // Reads a 6-byte PDU header. False when fewer than 6 bytes remain.
 bool ReadPduHeader(MyStream& s, uint8_t& type, uint32_t& length);
@@ -223,7 +217,7 @@ public:
     // False when the sub-item would not fit the 16-bit item length.
     bool AddExtSubItem(const char* sopClass, const void* data, uint32_t length);
     void AddExtSubItem(const ExtSubItem& item) { extNegotiations.push_back(item); }
-    // Extended negotiation information received for a SOP class (see SopClassIs):
+    // Extended negotiation information received for a SOP class (by its service):
     // storage classes give (byte 4 << 8) | byte 0, find/move/get classes byte 0,
     // anything else 0. Missing bytes count as 0.
     uint32_t GetExtNegotiation(const char* sopClass) const;

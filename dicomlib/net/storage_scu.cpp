@@ -113,8 +113,8 @@ public:
     const char* ServiceName() override { return "Store-SCU"; }
 
     // The default request with the affected instance and, for a retrieve, the move originator.
-    DICOMObject* BuildCommand() override {
-        DICOMObject* c = DicomSCU::BuildCommand();
+    std::unique_ptr<DICOMObject> BuildCommand() override {
+        std::unique_ptr<DICOMObject> c = DicomSCU::BuildCommand();
         if (!instanceUID_.empty()) SetUID(*c, 0x0000, 0x1000, instanceUID_.c_str());
         if (job_ != nullptr && job_->moveOriginator[0] != '\0') {
             SetText(*c, 0x0000, 0x1030, job_->moveOriginator, ' ');
@@ -182,14 +182,11 @@ private:
     std::string instanceUID_;
 };
 
-DicomClass* MakeStoreSCU(PDUClass& a, const ContextItem& c, RequestJob*) { return new StoreSCU(a, c); }
-
-[[maybe_unused]] const bool g_registered = [] {
-    RegisterService(Service::kStorage, MakeStoreSCU, nullptr);
-    return true;
-}();
+std::unique_ptr<DicomClass> MakeStoreSCU(PDUClass& a, const ContextItem& c, RequestJob*) { return std::make_unique<StoreSCU>(a, c); }
 
 }  // namespace
+
+void RegisterStorageRequestor() { RegisterService(Service::kStorage, MakeStoreSCU, nullptr); }
 
 bool ConvertForPeer(const char* source, const std::string& fromSyntax, const std::string& toSyntax, const char* target) {
     // Native to native through the file codec, compressed to native through the

@@ -8,7 +8,6 @@ namespace medwire {
 
 namespace {
 
-constexpr char kVerificationClass[] = "1.2.840.10008.1.1";
 
 class EchoSCU : public DicomSCU {
 public:
@@ -20,8 +19,8 @@ public:
     const char* ServiceName() override { return "Echo-SCU"; }
 
     // The default request without Priority.
-    DICOMObject* BuildCommand() override {
-        DICOMObject* c = DicomSCU::BuildCommand();
+    std::unique_ptr<DICOMObject> BuildCommand() override {
+        std::unique_ptr<DICOMObject> c = DicomSCU::BuildCommand();
         c->Remove(0x0000, 0x0700);
         c->ResetGroupLen(0x0000);
         return c;
@@ -89,8 +88,8 @@ public:
     }
 };
 
-DicomClass* MakeEchoSCU(PDUClass& a, const ContextItem& c, RequestJob*) { return new EchoSCU(a, c); }
-DicomClass* MakeEchoSCP(PDUClass& a, const ContextItem& c, RequestJob*) { return new EchoSCP(a, c); }
+std::unique_ptr<DicomClass> MakeEchoSCU(PDUClass& a, const ContextItem& c, RequestJob*) { return std::make_unique<EchoSCU>(a, c); }
+std::unique_ptr<DicomClass> MakeEchoSCP(PDUClass& a, const ContextItem& c, RequestJob*) { return std::make_unique<EchoSCP>(a, c); }
 
 }  // namespace
 

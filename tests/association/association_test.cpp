@@ -78,7 +78,9 @@ struct PingHandler : ContextHandler {
     }
 };
 
-ContextHandler* MakePingHandler(PDUClass& association, const ContextItem&, RequestJob*) { return new PingHandler(association); }
+std::unique_ptr<ContextHandler> MakePingHandler(PDUClass& association, const ContextItem&, RequestJob*) {
+    return std::make_unique<PingHandler>(association);
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -360,7 +362,9 @@ TEST_F(Associations, PeerMaximumOfZeroCountsAs512) {
         SendAll(fd, pdata);  // echo the ping back
         if (ReadPduBytes(fd).size() == 10) SendAll(fd, {6, 0, 0, 0, 0, 4, 0, 0, 0, 0});
     });
-    SetHandlerFactory([](PDUClass& a, const ContextItem&, RequestJob*) -> ContextHandler* { return new LimitProbe(a); });
+    SetHandlerFactory([](PDUClass& a, const ContextItem&, RequestJob*) -> std::unique_ptr<ContextHandler> {
+        return std::make_unique<LimitProbe>(a);
+    });
     Events events;
     const uint32_t handle = StartRequestor(events, 1, "RAW", peer.port);
     ASSERT_TRUE(events.WaitFor(kEventReleased));
@@ -645,7 +649,9 @@ TEST_F(Associations, AcceptorSendsNoMoreThanThePeerTakes) {
     struct Case {
         uint32_t announced, limit;
     } cases[] = {{512, 512}, {1000, 1000}, {0, 4096}, {8192, 8192}, {100000, 16384}};
-    SetHandlerFactory([](PDUClass& a, const ContextItem&, RequestJob*) -> ContextHandler* { return new AcceptorLimitProbe(a); });
+    SetHandlerFactory([](PDUClass& a, const ContextItem&, RequestJob*) -> std::unique_ptr<ContextHandler> {
+        return std::make_unique<AcceptorLimitProbe>(a);
+    });
     for (const auto& c : cases) {
         g_acceptorLimit = 0;
         const int fd = testnet::ConnectLoopback(port);
@@ -821,7 +827,9 @@ TEST_F(Associations, StopListenWaitsOutsideTheListenerLock) {
         }
     };
     letGo = false;
-    SetHandlerFactory([](PDUClass&, const ContextItem&, RequestJob*) -> ContextHandler* { return new Holding; });
+    SetHandlerFactory([](PDUClass&, const ContextItem&, RequestJob*) -> std::unique_ptr<ContextHandler> {
+        return std::make_unique<Holding>();
+    });
     ASSERT_TRUE(SendAll(fd, PData(kPdvCommand | kPdvLast, {'x'})));
     ASSERT_TRUE(WaitUntil([] { return GetCommCount() == 1; }));
     std::atomic<bool> stopped{false};
@@ -863,7 +871,7 @@ TEST_F(Associations, RequestorRefusesAnOversizedAccept) {
 namespace {
 // A C-STORE-RQ command set announcing a data set.
 std::vector<uint8_t> StoreRequestCommand() {
-    std::unique_ptr<DICOMObject> c(NewCommand(0x0002, "1.2.840.10008.5.1.4.1.1.7", 0x0001));
+    std::unique_ptr<DICOMObject> c = NewCommand(0x0002, "1.2.840.10008.5.1.4.1.1.7", 0x0001);
     SetUS(*c, 0x0000, 0x0110, 7);
     SetUS(*c, 0x0000, 0x0700, 0);
     SetUS(*c, 0x0000, 0x0800, 0x0000);

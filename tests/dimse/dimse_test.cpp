@@ -10,6 +10,7 @@
 
 #include "medwire/medwire.h"
 #include "net/dimse.h"
+#include "library_guard.h"
 
 using namespace medwire;
 
@@ -178,7 +179,7 @@ TEST_F(Wire, DefaultCommandSetsAndChecks) {
     handler->commandField = 0x8001;
     handler->messageId = 7;
     handler->status = 0xA700;
-    std::unique_ptr<DICOMObject> response(handler->BuildCommand());
+    std::unique_ptr<DICOMObject> response = handler->BuildCommand();
     std::vector<uint32_t> tags;
     for (int i = 0; i < response->elements.Count(); ++i)
         tags.push_back((uint32_t(response->elements[i]->group) << 16) | response->elements[i]->element);
@@ -199,13 +200,13 @@ TEST_F(Wire, DefaultCommandSetsAndChecks) {
     action.typeId = 1;
     std::snprintf(action.sopClassUID, sizeof action.sopClassUID, "1.2.840.10008.1.20.1");
     std::snprintf(action.sopInstanceUID, sizeof action.sopInstanceUID, "1.2.840.10008.1.20.1.1");
-    std::unique_ptr<DICOMObject> rq(action.BuildCommand(true));
+    std::unique_ptr<DICOMObject> rq = action.BuildCommand(true);
     EXPECT_EQ(GetText(*rq, 0x0000, 0x0003), "1.2.840.10008.1.20.1");     // requested class
     EXPECT_EQ(GetText(*rq, 0x0000, 0x1001), "1.2.840.10008.1.20.1.1");   // requested instance
     ASSERT_TRUE(GetUS(*rq, 0x0000, 0x1008, value));
     EXPECT_EQ(value, 1);
     NGetRQ get;
-    std::unique_ptr<DICOMObject> getCommand(get.BuildCommand(true));
+    std::unique_ptr<DICOMObject> getCommand = get.BuildCommand(true);
     ASSERT_TRUE(GetUS(*getCommand, 0x0000, 0x0800, value));
     EXPECT_EQ(value, kNoDataSet);
 }
@@ -230,28 +231,146 @@ TEST_F(Wire, QueryLevels) {
     }
 }
 
-TEST(Factory, ServicesByAbstractSyntax) {
+// The one table every classifier reads: the families end where they should.
+TEST(SopClasses, ServicesByAbstractSyntax) {
     const struct { const char* uid; bool known; Service service; uint8_t model; } cases[] = {
         {"1.2.840.10008.1.1", true, Service::kVerification, kModelStudyRoot},
         {"1.2.840.10008.5.1.4.1.2.1.1", true, Service::kFind, kModelPatientRoot},
-        {"1.2.840.10008.5.1.4.1.2.2.2", true, Service::kMove, kModelStudyRoot},
+        {"1.2.840.10008.5.1.4.1.2.2.1", true, Service::kFind, kModelStudyRoot},
         {"1.2.840.10008.5.1.4.1.2.3.1", true, Service::kFind, kModelPatientStudyOnly},
-        {"1.2.840.10008.5.1.4.1.2.2.3", false, Service::kFind, 0},
+        {"1.2.840.10008.5.1.4.1.2.2.2", true, Service::kMove, kModelStudyRoot},
+        {"1.2.840.10008.5.1.4.1.2.1.3", true, Service::kGet, kModelPatientRoot},
+        {"1.2.840.10008.5.1.4.1.2.2.3", true, Service::kGet, kModelStudyRoot},
         {"1.2.840.999999.5.1.4.1.2.2.1", true, Service::kFind, kModelStudyRoot},
         {"1.2.840.10008.5.1.4.31", true, Service::kWorklist, kModelStudyRoot},
         {"1.2.840.10008.1.20.1", true, Service::kCommitment, kModelStudyRoot},
         {"1.2.840.10008.3.1.2.3.3", true, Service::kMpps, kModelStudyRoot},
+        {"1.2.840.10008.5.1.1.9", true, Service::kPrint, kModelStudyRoot},
         {"1.2.840.10008.5.1.1.18", true, Service::kPrint, kModelStudyRoot},
+        {"1.2.840.999999.1.1", true, Service::kKeyImage, kModelStudyRoot},
+        {"1.2.840.10008.5.1.4.1.1.2", true, Service::kStorage, kModelStudyRoot},
         {"1.2.840.10008.5.1.4.1.1.6.1", true, Service::kStorage, kModelStudyRoot},
         {"1.2.392.200039.103.9.1", true, Service::kStorage, kModelStudyRoot},  // registered at load
+        // Not classes: the bare storage prefix, model digits and endings outside the families.
+        {"1.2.840.10008.5.1.4.1.1.", false, Service::kFind, 0},
+        {"1.2.840.10008.5.1.4.1.2.9.1", false, Service::kFind, 0},
+        {"1.2.840.10008.5.1.4.1.2.4.1", false, Service::kFind, 0},
+        {"1.2.840.10008.5.1.4.1.2.2.4", false, Service::kFind, 0},
+        {"1.2.840.10008.5.1.4.1.2.2.11", false, Service::kFind, 0},
+        {"1.2.840.10008.5.1.4.1.2.2", false, Service::kFind, 0},
         {"1.2.3.4", false, Service::kFind, 0},
+        {"", false, Service::kFind, 0},
+        {nullptr, false, Service::kFind, 0},
     };
     for (const auto& c : cases) {
+        const char* shown = c.uid != nullptr ? c.uid : "(null)";
         Service service = Service::kVerification;
         uint8_t model = 99;
-        EXPECT_EQ(ServiceOf(c.uid, service, model), c.known) << c.uid;
+        EXPECT_EQ(ClassifySopClass(c.uid, service, model), c.known) << shown;
         if (!c.known) continue;
-        EXPECT_EQ(service, c.service) << c.uid;
-        EXPECT_EQ(model, c.model) << c.uid;
+        EXPECT_EQ(service, c.service) << shown;
+        EXPECT_EQ(model, c.model) << shown;
     }
+}
+
+namespace {
+
+int32_t NoFile(char*, int32_t) { return 0; }
+int32_t NoStore(ReceiveM*, char*) { return 0; }
+int32_t NoQuery(FindParam*) { return 0; }
+int32_t NoMove(MoveParam*) { return 0; }
+int32_t NoMpps(MppsParam*) { return 0; }
+int32_t NoCommit(CommitParam*) { return 0; }
+int32_t NoKeyImage(DICOMObject*) { return 0; }
+
+void SetEveryProviderCallback() {
+    SetStoreSCPProc(NoFile, NoStore, nullptr);
+    SetQuerySCPProc(NoQuery);
+    SetWorklistSCPProc(NoQuery);
+    SetMoveSCPProc(NoMove);
+    SetMppsSCPProc(NoMpps);
+    SetCommitSCPProc(NoCommit);
+    SetKeyImgSCPProc(NoKeyImage);
+}
+
+// The answers of a real acceptor to one context per abstract syntax, by context ID.
+std::vector<ContextAccept> NegotiateEach(const std::vector<std::string>& uids) {
+    AssociateRQ rq;
+    rq.SetCalledAE("OURS");
+    rq.SetCallingAE("PEER");
+    for (size_t i = 0; i < uids.size(); ++i) {
+        ContextRequst context(static_cast<uint8_t>(2 * i + 1), uids[i].c_str());
+        context.AddTransferSyntax("1.2.840.10008.1.2");
+        rq.AddContext(context);
+    }
+    MemStream bytes;
+    rq.Write(bytes);
+    const uint8_t release[] = {kPduReleaseRQ, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
+    ::send(fds[1], bytes.memory, static_cast<size_t>(bytes.MemSize()), MSG_NOSIGNAL);
+    ::send(fds[1], release, sizeof release, MSG_NOSIGNAL);
+    {
+        TcpConnection connection(fds[0]);
+        PDUClass acceptor(connection, nullptr, 1);
+        acceptor.RunAcceptor();
+        connection.Shutdown();
+    }
+    std::vector<uint8_t> answer;
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0;) answer.insert(answer.end(), buffer, buffer + n);
+    ::close(fds[1]);
+    if (answer.size() < 6) return {};
+    const uint32_t length = (uint32_t(answer[2]) << 24) | (uint32_t(answer[3]) << 16) | (uint32_t(answer[4]) << 8) | answer[5];
+    if (length > answer.size() - 6) return {};
+    MemStream s;
+    s.Write(answer.data() + 6, length);
+    s.Seek(0, kSeekBegin);
+    AssociateAC ac;
+    if (!ac.Read(s, answer[0], length)) return {};
+    return ac.contexts;
+}
+
+// Whether the handler factory makes an acceptor's handler for the abstract syntax.
+bool FactoryServes(const std::string& uid) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+    ::close(fds[1]);
+    TcpConnection connection(fds[0]);
+    PDUClass acceptor(connection, nullptr, 1);
+    ContextItem context;
+    context.id = 1;
+    context.abstractSyntax = uid;
+    context.transferSyntax = "1.2.840.10008.1.2";
+    return MakeHandler(acceptor, context, nullptr) != nullptr;
+}
+
+}  // namespace
+
+// Negotiation and the handler factory read one table: with every callback set,
+// an acceptor takes a context exactly when the factory can make its handler
+// (the key-image class, which no handler serves, is refused); without
+// callbacks only the classes that need none are taken.
+TEST(SopClasses, NegotiationAcceptsExactlyWhatTheFactoryServes) {
+    testenv::FreshLibrary library;
+    SetQueryUID("1.2.4", true);
+    std::vector<std::string> uids;
+    for (const SopClassRule& rule : SopClassRules()) uids.push_back(rule.prefix ? std::string(rule.uid) + "7" : rule.uid);
+    for (const char* other : {"1.2.392.200039.103.9.1", "1.2.4", "1.2.840.10008.5.1.4.1.2.9.1", "1.2.3.4"}) uids.push_back(other);
+    for (const bool callbacks : {false, true}) {
+        if (callbacks) SetEveryProviderCallback();
+        const std::vector<ContextAccept> answers = NegotiateEach(uids);
+        ASSERT_EQ(answers.size(), uids.size());
+        EXPECT_EQ(answers[0].result, 0);  // verification: the table's first row
+        for (size_t i = 0; i < uids.size(); ++i) {
+            ASSERT_EQ(answers[i].contextId, 2 * i + 1);
+            const bool accepted = answers[i].result == 0;
+            const bool served = FactoryServes(uids[i]);
+            Service service;
+            uint8_t model;
+            const bool needsNoCallback = ClassifySopClass(uids[i].c_str(), service, model) && service == Service::kVerification;
+            EXPECT_EQ(accepted, served && (callbacks || needsNoCallback)) << uids[i] << (callbacks ? " with callbacks" : "");
+        }
+    }
+    EXPECT_FALSE(FactoryServes(kKeyImageClass));
 }

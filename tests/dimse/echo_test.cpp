@@ -223,9 +223,9 @@ struct CraftedEcho : DicomSCU {
     }
 };
 
-ContextHandler* CraftedFactory(PDUClass& a, const ContextItem& c, RequestJob* job) {
+std::unique_ptr<ContextHandler> CraftedFactory(PDUClass& a, const ContextItem& c, RequestJob* job) {
     if (!a.IsRequestor()) return MakeHandler(a, c, job);
-    return new CraftedEcho(a, c);
+    return std::make_unique<CraftedEcho>(a, c);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(Listen, MaximumAndPortRules) {
     FakeListener::opens = 0;
     EXPECT_FALSE(StopListen());  // no listener yet
     EXPECT_EQ(GetCommCount(), 0);
-    medwire::SetListenerFactory([]() -> medwire::ListenerPort* { return new FakeListener; });
+    medwire::SetListenerFactory([]() -> std::unique_ptr<medwire::ListenerPort> { return std::make_unique<FakeListener>(); });
     EXPECT_FALSE(Listen(0, 4));  // maximum only, nothing opened
     EXPECT_EQ(Settings().maxAssociations, 4);
     EXPECT_FALSE(IsListen());

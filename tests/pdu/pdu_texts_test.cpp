@@ -76,36 +76,6 @@ TEST(ContextAcceptText, ByResult) {
     EXPECT_EQ(ContextAccept().result, 2);
 }
 
-struct KindCase {
-    const char* uid;
-    int kind;  // 0: none of the four
-};
-
-TEST(SopClassKinds, Classification) {
-    const KindCase cases[] = {
-        {"1.2.840.10008.5.1.4.1.1.2", kSopStorage},
-        {"1.2.840.10008.5.1.4.1.1.", kSopStorage},
-        {"1.2.840.10008.5.1.4.1.2.1.1", kSopFind},
-        {"1.2.840.10008.5.1.4.1.2.2.1", kSopFind},
-        {"1.2.840.10008.5.1.4.1.2.3.1", kSopFind},
-        {"1.2.840.999999.5.1.4.1.2.2.1", kSopFind},
-        {"1.2.840.10008.5.1.4.1.2.2.2", kSopMove},
-        {"1.2.840.10008.5.1.4.1.2.1.3", kSopGet},
-        {"1.2.840.10008.5.1.4.1.2.4.1", 0},
-        {"1.2.840.10008.5.1.4.1.2.2.4", 0},
-        {"1.2.840.10008.5.1.4.1.2.2.11", 0},
-        {"1.2.840.10008.5.1.4.1.2.2", 0},
-        {"1.2.840.10008.5.1.4.31", 0},
-        {"1.2.840.10008.1.1", 0},
-        {"", 0},
-        {nullptr, 0},
-    };
-    for (const KindCase& c : cases) {
-        for (int kind : {kSopFind, kSopGet, kSopStorage, kSopMove})
-            EXPECT_EQ(SopClassIs(c.uid, kind), kind == c.kind) << (c.uid ? c.uid : "(null)") << " kind " << kind;
-    }
-}
-
 TEST(ExtNegotiation, LookupByKind) {
     UserInformation info;
     const unsigned char storage[] = {3, 0, 0, 0, 1, 0};
