@@ -855,27 +855,43 @@ void ElementCodec::ToOutputForm(uint8_t* bytes, size_t n, uint16_t type) const {
     d_.MaskData(bytes, static_cast<unsigned>(n), type);
 }
 
-void ElementCodec::WriteBytes(OutputSink& out, const uint8_t* bytes, size_t n, uint16_t type) {
+// A value's bytes and, when `pad` is given, its pad byte in the output's form.
+// The pad is swapped and masked with the value, as readers undo them over the
+// padded length: an odd value of a swapped VR (a malformed file) then comes
+// back whole with the pad last.
+void ElementCodec::WriteBytes(OutputSink& out, const uint8_t* bytes, size_t n, uint16_t type, const uint8_t* pad) {
     if (!ChangesBytes(type)) {
         out.Bytes(bytes, n);
+        if (pad != nullptr) out.Byte(*pad);
         return;
     }
     // Swapped and masked only in the output: the element keeps its bytes.
     std::vector<uint8_t> copy(bytes, bytes + n);
-    ToOutputForm(copy.data(), n, type);
-    out.Bytes(copy.data(), n);
+    if (pad != nullptr) copy.push_back(*pad);
+    ToOutputForm(copy.data(), copy.size(), type);
+    out.Bytes(copy.data(), copy.size());
 }
 
 // Copies a value kept in `file` into the output: converted like a value held
-// in memory, or (frames) swapped in 2-byte units when `swapUnit` says so.
-// Pieces are multiples of 8 bytes, so masking and swapping stay aligned.
-bool ElementCodec::CopyFromFile(OutputSink& out, VR& vr, const char* file, uint16_t type, int swapUnit) {
+// in memory (its pad, when given, with the last piece), or (frames) swapped in
+// 2-byte units when `swapUnit` says so. Pieces are multiples of 8 bytes, so
+// masking and swapping stay aligned.
+bool ElementCodec::CopyFromFile(OutputSink& out, VR& vr, const char* file, uint16_t type, int swapUnit,
+                                const uint8_t* pad) {
     const int64_t at = out.Pos();
     const bool verbatim = swapUnit == 0 && !ChangesBytes(type);
+    uint32_t left = vr.length;
     const bool ok = backing_->Read(file, vr.fileOffset, vr.length, [&](uint8_t* bytes, size_t n) {
-        if (swapUnit != 0) SwapBy(swapUnit, bytes, n);
-        else ToOutputForm(bytes, n, type);
-        out.Bytes(bytes, n);
+        left -= static_cast<uint32_t>(n);
+        if (swapUnit != 0) {
+            SwapBy(swapUnit, bytes, n);
+            out.Bytes(bytes, n);
+        } else if (left == 0) {
+            WriteBytes(out, bytes, n, type, pad);
+        } else {
+            ToOutputForm(bytes, n, type);
+            out.Bytes(bytes, n);
+        }
     });
     if (ok && verbatim && options_.copies != nullptr) options_.copies->push_back({&vr, at});
     return ok;
@@ -892,16 +908,10 @@ bool ElementCodec::WriteValueField(OutputSink& out, VR& vr, DICOMObject& ds, uin
     const uint32_t total = Even(length);
     WriteLength(out, type, total, explicitVR);
     if (total == 0) return true;
-    if (kept) {
-        if (!CopyFromFile(out, vr, ds.fileName, type, 0)) return false;
-    } else {
-        WriteBytes(out, vr.data, length, type);
-    }
-    if (total != length) {
-        uint8_t pad = (own == kOB || own == kUI || own == kUN || own == kOW) ? 0x00 : 0x20;
-        if (d_.masked && MaskedVR(type)) pad ^= static_cast<uint8_t>(d_.maskKey >> (8 * ((total - 1) % 4)));
-        out.Byte(pad);
-    }
+    const uint8_t pad = (own == kOB || own == kUI || own == kUN || own == kOW) ? 0x00 : 0x20;
+    const uint8_t* padding = total != length ? &pad : nullptr;
+    if (kept) return CopyFromFile(out, vr, ds.fileName, type, 0, padding);
+    WriteBytes(out, vr.data, length, type, padding);
     return true;
 }
 

@@ -102,8 +102,9 @@ private:
     bool WriteItems(OutputSink& out, VR& vr, bool explicitVR, int depth);
     bool ChangesBytes(uint16_t type) const;
     void ToOutputForm(uint8_t* bytes, size_t n, uint16_t type) const;
-    void WriteBytes(OutputSink& out, const uint8_t* bytes, size_t n, uint16_t type);
-    bool CopyFromFile(OutputSink& out, VR& vr, const char* file, uint16_t type, int swapUnit);
+    void WriteBytes(OutputSink& out, const uint8_t* bytes, size_t n, uint16_t type, const uint8_t* pad = nullptr);
+    bool CopyFromFile(OutputSink& out, VR& vr, const char* file, uint16_t type, int swapUnit,
+                      const uint8_t* pad = nullptr);
     bool WritePixelAs(OutputSink& out, DICOMObject& dataset, PixelForm form, uint32_t* framePositions);
     bool WritePixelValue(OutputSink& out, const VR& pixels, PixelForm form);
     bool WriteNativeFrames(OutputSink& out, DICOMObject& dataset, VR& pixels, const std::vector<VR*>& frames,

@@ -178,6 +178,53 @@ TEST_F(Writer, ValuesTooLongForATwoByteLengthAreWrittenAsUNWhole) {
     EXPECT_NE(dump.find("# 70002,"), std::string::npos) << dump;
 }
 
+// A value of odd length (a malformed file) of a VR that big endian swaps gets
+// its pad byte inside its last unit: readers swap the padded length, and the
+// value comes back whole with the pad last, in memory or copied from the file.
+TEST_F(Writer, OddValuesOfSwappedVRsComeBackWholeFromBigEndian) {
+    const struct {
+        uint16_t element;
+        const char* vr;
+        std::string value;
+    } cases[] = {
+        {0x1010, "SS", std::string("\x01\x02\x03\x04\x05", 5)},
+        {0x1011, "UL", std::string("\x01\x02\x03\x04\x05\x06\x07", 7)},
+        {0x1012, "FD", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09", 9)},
+        {0x1013, "OW", std::string(4 * 1024 * 1024 + 2, '\x11') + "\x22"},  // large: kept in the file
+    };
+    Enc b;
+    b.ex(0x0008, 0x0016, "UI", std::string("1.2.3.4\0", 8));
+    for (const auto& c : cases) {
+        if (Enc::LongVR(c.vr)) b.exLong(0x0009, c.element, c.vr, static_cast<uint32_t>(c.value.size())).raw(c.value);
+        else b.ex(0x0009, c.element, c.vr, c.value);
+    }
+    auto ds = Read(Write("odd.dcm", Part10(kExplicit, b.b)));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->GetVR(0x0009, 0x1013)->data, nullptr) << "the large value stays in the file";
+    std::string source = Path("odd.dcm");
+    int n = 0;
+    for (const char* uid : {kBig, kBig, kExplicit}) {
+        SCOPED_TRACE(std::string(uid) + " from " + source);
+        const std::string copy = Path("copy" + std::to_string(n++) + ".dcm");
+        auto from = Read(source);
+        ASSERT_NE(from, nullptr);
+        ASSERT_TRUE(TDicomData(nullptr).SaveData(copy.c_str(), from.get(), uid, nullptr));
+        auto back = Read(copy);
+        ASSERT_NE(back, nullptr);
+        const auto file = Load(copy);
+        for (const auto& c : cases) {
+            VR* vr = back->GetVR(0x0009, c.element);
+            ASSERT_NE(vr, nullptr) << c.vr;
+            const std::string value = vr->data != nullptr ? Text(back.get(), 0x0009, c.element)
+                                                          : std::string(file.begin() + vr->fileOffset,
+                                                                        file.begin() + vr->fileOffset + vr->length);
+            ASSERT_EQ(value.size(), c.value.size() + 1) << c.vr;
+            EXPECT_TRUE(value.compare(0, c.value.size(), c.value) == 0) << c.vr;
+        }
+        source = copy;
+    }
+}
+
 TEST_F(Writer, ElementsOfTheLowGroupsAreKept) {
     Enc b;
     b.im(0x0001, 0x0010, "ABCD").im(0x0003, 0x0010, "XY");
