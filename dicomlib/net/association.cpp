@@ -485,6 +485,8 @@ bool PDUClass::ReadPData(uint32_t length) {
 }
 
 ContextHandler* PDUClass::HandlerFor(uint8_t contextId, RequestJob* job) {
+    for (auto& [id, handler] : shared_)
+        if (id == contextId) return handler;
     for (auto& h : handlers_)
         if (h->contextId == contextId) return h.get();
     const ContextItem* context = FindContext(contextId);

@@ -49,6 +49,7 @@ struct RequestJob {
     char moveOriginator[17] = {};           // empty when absent
     uint16_t moveOriginatorId = 0;
     std::unique_ptr<DICOMObject> dataset;   // may be absent
+    void* serviceJob = nullptr;             // a service's own job record (not owned)
 };
 
 // One presentation context the association uses.
@@ -117,6 +118,11 @@ public:
     ContextItem* FindContext(uint8_t id);
     const std::vector<std::unique_ptr<ContextItem>>& Contexts() const { return contexts_; }
     void SetNoMoreRequests() { noMoreRequests_ = true; }
+    // Hands the PDVs of context `contextId` to `handler` (owned elsewhere), for a
+    // service that runs one exchange over two contexts.
+    void ShareHandler(uint8_t contextId, ContextHandler* handler) { shared_.emplace_back(contextId, handler); }
+    // Requestor set-up: this association's time-out in milliseconds.
+    void SetTimeOut(uint32_t milliseconds) { timeoutMs_ = milliseconds; }
     void SetResult(int code) { result_ = code; }
     int Result() const { return result_; }
     bool PresentationLutRejected() const { return presentationLutRejected_; }
@@ -161,6 +167,7 @@ private:
     AssociateAC accept_;
     std::vector<std::unique_ptr<ContextItem>> contexts_;
     std::vector<std::unique_ptr<ContextHandler>> handlers_;
+    std::vector<std::pair<uint8_t, ContextHandler*>> shared_;
     uint16_t nextMessageId_ = 0;
     int nextContextId_ = 1;
     uint32_t sendLimit_ = 4096;

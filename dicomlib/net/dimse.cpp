@@ -320,7 +320,7 @@ std::unique_ptr<DICOMObject> DicomSCP::BuildCommand() {
     return c;
 }
 
-bool DicomSCP::AnswerUnrecognized(uint16_t field) {
+bool DicomClass::AnswerUnrecognized(uint16_t field) {
     DICOMObject& request = Command();
     std::unique_ptr<DICOMObject> c = NewCommand(0x0002, GetText(request, 0x0000, 0x0002).c_str(), field | 0x8000);
     uint16_t id = 0;
@@ -439,6 +439,7 @@ void WireNetworkServices() {
     SetHandlerFactory(MakeHandler);
     RegisterVerification();
     RegisterStorageRequestor();
+    RegisterPrintRequestor();
 }
 
 }  // namespace medwire

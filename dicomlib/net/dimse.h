@@ -62,6 +62,9 @@ public:
     bool CheckElement(VR* vr);
     // Sets the query level from a text such as " series"; false when it does not suit the model.
     bool SetQueryLevel(const char* text);
+    // A command field the service does not serve: answered with the response
+    // command of that field (bit 15 set), its message ID and status 0211H.
+    bool AnswerUnrecognized(uint16_t field);
 
     PDUClass& Association() { return association_; }
     DICOMObject& Command() { return *command_; }
@@ -130,9 +133,6 @@ public:
     // The default response command set: (0000,0002), (0000,0100), (0000,0120),
     // (0000,0800), (0000,0900) and the group length.
     std::unique_ptr<DICOMObject> BuildCommand() override;
-    // A command field the service does not serve: answered with the response
-    // command of that field (bit 15 set), its message ID and status 0211H.
-    bool AnswerUnrecognized(uint16_t field);
     uint8_t flag = 0;
 };
 
@@ -245,6 +245,7 @@ void RegisterService(Service service, ServiceMaker requestor, ServiceMaker accep
 // Each service's registration, called by WireNetworkServices.
 void RegisterVerification();
 void RegisterStorageRequestor();
+void RegisterPrintRequestor();
 
 // Installs the listener, the handler factory and every service; the library's
 // start-up calls it, so that the wiring never depends on static initialisation order.

@@ -13,3 +13,4 @@
 #include "medwire/dicomdata.h"
 #include "medwire/services.h"
 #include "medwire/image.h"
+#include "medwire/print.h"

@@ -1,0 +1,74 @@
+// A print job as the library keeps it: the caller's record, the layout of a
+// film, the image boxes with their images and annotations, and the services
+// the print exchange asks of it (pruning, image positions, rendering a box).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "medwire/dataset.h"
+#include "medwire/image.h"
+#include "medwire/print.h"
+
+namespace medwire {
+
+// Image display formats.
+enum class LayoutKind { kStandard, kRow, kColumn };
+
+struct FilmLayout {
+    LayoutKind kind = LayoutKind::kStandard;
+    std::vector<int> counts;  // STANDARD: columns then rows; ROW/COL: as written
+    int boxesPerFilm = 0;
+};
+
+// Reads an image display format; false for anything outside the grammar
+// (counts 1 to 128, no empty item, at least one count).
+bool ParseLayout(const char* format, FilmLayout& layout);
+// The format of the layout turned by a quarter (rows and columns exchanged).
+std::string TurnedFormat(const FilmLayout& layout);
+// Image Position (1-based) of the box at index `k` within its film.
+int ImagePosition(const FilmLayout& layout, bool turned, int k);
+
+struct PrintUnit {
+    uint8_t ruler = 0;
+    uint8_t color = 255;
+    int32_t frame = -1;
+    std::vector<PrintLabel> labels;
+    std::shared_ptr<ImageInfo> image;
+    int32_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+};
+
+struct PrintStruct {
+    PrintParam param;
+    FilmLayout layout;
+    std::vector<PrintUnit> boxes;
+    // The images the boxes show, once per file, with the file each came from.
+    std::vector<std::pair<std::string, std::shared_ptr<ImageInfo>>> images;
+    std::set<int> lutFilms;
+    bool color = false;
+    bool turned = false;
+
+    int BoxesPerFilm() const { return layout.boxesPerFilm; }
+    bool HasImage(int box) const;
+    // Empties boxes without a usable image and removes films left without any.
+    void Prune();
+    // Whether any image needs the colour print class.
+    bool NeedsColor() const;
+};
+
+// The registered job behind a handle, or null. The lookup holds the list's lock.
+PrintStruct* FindPrintJob(void* handle);
+// Unregisters and destroys a job.
+void DestroyPrintJob(PrintStruct* job);
+
+// The process-wide Print Priority text ("LOW ", "MED " or "HIGH").
+const char* PrintPriority();
+
+// One box as an image item of an image box (Basic Grayscale or Color Image
+// Sequence item), or null when it cannot be rendered.
+std::unique_ptr<DICOMObject> RenderBox(PrintStruct& job, int box);
+
+}  // namespace medwire

@@ -1,0 +1,128 @@
+// What the print tests share: small test images written by us, the events of a
+// print job, and running a job to its end.
+#pragma once
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "library_guard.h"
+#include "medwire/medwire.h"
+#include "net/dimse.h"
+
+namespace printtest {
+
+// A secondary capture image of `columns` x `rows` with the given samples
+// (one per pixel for grey, three interleaved for RGB).
+struct TestImage {
+    uint16_t columns = 4, rows = 4, bitsStored = 8, samples = 1;
+    const char* photometric = "MONOCHROME2";
+    std::vector<uint16_t> pixels;
+    std::string window;  // "center\width" or empty
+    std::string spacing;  // Pixel Spacing or empty
+    std::string aspect;   // Pixel Aspect Ratio or empty
+    int frames = 1;
+};
+
+inline std::string WriteImage(const std::string& path, const TestImage& image) {
+    DICOMObject set;
+    using medwire::SetText;
+    using medwire::SetUID;
+    using medwire::SetUS;
+    SetUID(set, 0x0002, 0x0010, "1.2.840.10008.1.2.1");
+    SetUID(set, 0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.7");
+    SetUID(set, 0x0008, 0x0018, "1.2.826.0.1.3680043.99.5.1");
+    SetUS(set, 0x0028, 0x0002, image.samples);
+    SetText(set, 0x0028, 0x0004, image.photometric, ' ');
+    if (image.samples == 3) SetUS(set, 0x0028, 0x0006, 0);
+    if (image.frames > 1) SetText(set, 0x0028, 0x0008, std::to_string(image.frames).c_str(), ' ');
+    SetUS(set, 0x0028, 0x0010, image.rows);
+    SetUS(set, 0x0028, 0x0011, image.columns);
+    if (!image.spacing.empty()) SetText(set, 0x0028, 0x0030, image.spacing.c_str(), ' ');
+    if (!image.aspect.empty()) SetText(set, 0x0028, 0x0034, image.aspect.c_str(), ' ');
+    const bool wide = image.bitsStored > 8;
+    SetUS(set, 0x0028, 0x0100, wide ? 16 : 8);
+    SetUS(set, 0x0028, 0x0101, image.bitsStored);
+    SetUS(set, 0x0028, 0x0102, static_cast<uint16_t>(image.bitsStored - 1));
+    SetUS(set, 0x0028, 0x0103, 0);
+    if (!image.window.empty()) {
+        const auto slash = image.window.find('\\');
+        SetText(set, 0x0028, 0x1050, image.window.substr(0, slash).c_str(), ' ');
+        SetText(set, 0x0028, 0x1051, image.window.substr(slash + 1).c_str(), ' ');
+    }
+    std::vector<uint8_t> bytes;
+    for (int f = 0; f < image.frames; ++f)
+        for (uint16_t v : image.pixels) {
+            bytes.push_back(static_cast<uint8_t>(v + f));
+            if (wide) bytes.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    if (bytes.size() & 1) bytes.push_back(0);
+    set.SetVR(0x7FE0, 0x0010, static_cast<uint32_t>(bytes.size()), bytes.data());
+    TDicomData codec("1.2.840.10008.1.2.1");
+    return codec.SaveData(path.c_str(), &set, "1.2.840.10008.1.2.1", nullptr) ? path : "";
+}
+
+// A ramp of grey values 0, step, 2 step, ... (wrapping within the bits stored).
+inline TestImage Ramp(uint16_t columns, uint16_t rows, uint16_t bitsStored, int step = 1) {
+    TestImage image;
+    image.columns = columns, image.rows = rows, image.bitsStored = bitsStored;
+    for (int i = 0; i < columns * rows; ++i) image.pixels.push_back(static_cast<uint16_t>((i * step) & ((1 << bitsStored) - 1)));
+    return image;
+}
+
+// One callback of a job.
+struct Report {
+    int code = -1;
+    int step = -1, result = -1;
+    std::string text, file;
+    bool hasFile = false;
+};
+
+struct Reports {
+    std::mutex lock;
+    std::vector<Report> list;
+    static void Callback(SCUParam* param, void* context) {
+        auto* self = static_cast<Reports*>(context);
+        Report r;
+        r.code = param->code;
+        if (param->extra != nullptr) {
+            const auto* status = static_cast<const PrintStatus*>(param->extra);
+            r.step = status->step, r.result = status->result, r.text = status->text, r.file = status->fileName;
+            r.hasFile = param->file != nullptr;
+        }
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->list.push_back(r);
+    }
+    std::vector<Report> All() {
+        std::lock_guard<std::mutex> guard(lock);
+        return list;
+    }
+    std::vector<int> Steps() {
+        std::vector<int> out;
+        for (auto& r : All())
+            if (r.code == 0 && r.text.empty() && r.result == 0) out.push_back(r.step);
+        return out;
+    }
+    std::vector<std::string> Texts() {
+        std::vector<std::string> out;
+        for (auto& r : All())
+            if (!r.text.empty()) out.push_back(r.text);
+        return out;
+    }
+    std::vector<int> Codes() {
+        std::vector<int> out;
+        for (auto& r : All())
+            if (r.code != 0) out.push_back(r.code);
+        return out;
+    }
+};
+
+inline uint32_t PrintAndWait(void* job, int port, Reports& reports, uint8_t assignUids = 1, const char* title = "PRINTER") {
+    AEUnit printer(title, "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
+    const uint32_t handle = StartDICOMPrint(job, &printer, Reports::Callback, &reports, assignUids);
+    if (handle != 0) WaitComm(handle);
+    return handle;
+}
+
+}  // namespace printtest
