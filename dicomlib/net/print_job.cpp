@@ -354,3 +354,10 @@ int32_t SetPrintOrient(void* handle, int32_t portrait) {
     job->turned = true;
     return 1;
 }
+
+int32_t UseColorPrint(void* handle, uint8_t on) {
+    PrintStruct* job = FindPrintJob(handle);
+    if (job == nullptr) return 0;
+    job->offerColor = on != 0;
+    return 1;
+}

@@ -50,6 +50,7 @@ struct PrintStruct {
     std::set<int> lutFilms;
     bool color = false;
     bool turned = false;
+    bool offerColor = false;  // the colour service even for grey images
 
     int BoxesPerFilm() const { return layout.boxesPerFilm; }
     bool HasImage(int box) const;

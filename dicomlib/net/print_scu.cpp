@@ -459,6 +459,10 @@ private:
         Association().Log().Add("%s\n", text);
         step_ = step;
         status_.text[0] = '\0';
+        // A step report names no image; the box reports that follow do.
+        status_.image = nullptr;
+        status_.fileName[0] = '\0';
+        status_.frame = -1;
         Report();
     }
 
@@ -545,7 +549,7 @@ uint32_t StartDICOMPrint(void* handle, AEUnit* printer, SCUCallback callback, vo
             request->done = done;
             association.AddRequest(std::move(request), sopClass, kImplicitLittle);
         };
-        if (job->NeedsColor()) offer(kColorMeta, false);
+        if (job->NeedsColor() || job->offerColor) offer(kColorMeta, false);
         offer(kGrayscaleMeta, false);
         if (!job->lutFilms.empty()) offer(kPresentationLut, true);
         if (job->param.timeoutMinutes != 0) association.SetTimeOut(job->param.timeoutMinutes * 60000u);

@@ -107,6 +107,9 @@ MW_API int32_t AddPrintLabel(void* job, int32_t box, PrintLabel* label);
 MW_API int32_t SetPrnWinLevel(void* job, const char* path, int32_t width, int32_t center);
 // Film `film` (0 first) gets an IDENTITY presentation LUT; negative values are ignored.
 MW_API void SetPrintLut(void* job, int32_t film);
+// Offers the colour print service even when every image is grey (grey images
+// then go out as three equal planes when the printer takes colour).
+MW_API int32_t UseColorPrint(void* job, uint8_t on);
 // Turns the films to the other orientation: the layout is transposed and each
 // image turned 90 degrees clockwise. 1 when the job has that orientation now.
 MW_API int32_t SetPrintOrient(void* job, int32_t portrait);
