@@ -89,6 +89,9 @@ MaxPDU = 16384
 Supports12Bit = true
 SupportsPresentationLUT = true
 EOF
+# DCMTK's requestor side keeps its composed jobs in a database of its own.
+mkdir -p "$work/scudb"
+sed "s#^Directory = $work/db\$#Directory = $work/scudb#" "$work/print.cfg" >"$work/scu.cfg"
 (cd "$work" && exec dcmprscp -c "$work/print.cfg" -p PRINTER >"$work/dcmprscp.log" 2>&1) &
 pid=$!
 for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.05; done
@@ -106,10 +109,10 @@ images=("$work"/i0.dcm "$work"/i1.dcm "$work"/i2.dcm "$work"/i3.dcm)
 echo "== one 2x2 film of four 1024x1024 12-bit images to dcmprscp"
 t_mw=$(seconds "$bin/mwprint" -aec PRINTSCP -format 'STANDARD\2,2' -film 14INX17IN 127.0.0.1 "$port" "${images[@]}")
 grep -q '^printed' "$work/out" || echo "  (mwprint did not print: $(tail -n 3 "$work/out" | tr '\n' ' '))"
-t_render=$(seconds dcmpsprt -c "$work/print.cfg" -p TARGET --layout 2 2 --filmsize 14INX17IN "${images[@]}")
-job=$(ls "$work"/spool/SP_* 2>/dev/null | head -n 1 || true)
+t_render=$(seconds dcmpsprt -c "$work/scu.cfg" -p TARGET --layout 2 2 --filmsize 14INX17IN "${images[@]}")
+job=$(ls "$work"/scudb/SP_* 2>/dev/null | head -n 1 || true)
 if [ -n "$job" ]; then
-  t_send=$(seconds dcmprscu -c "$work/print.cfg" -p TARGET "$job")
+  t_send=$(seconds dcmprscu -c "$work/scu.cfg" -p TARGET "$job")
 else
   echo "  (dcmpsprt wrote no stored print)"
   t_send=0
