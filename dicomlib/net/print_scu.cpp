@@ -332,7 +332,9 @@ private:
             if (currentFilm_ < 0) currentFilm_ = box / boxesPerFilm_;
             return SetImageBox(box, std::move(item));
         }
-        if (currentFilm_ < 0) return Complete();
+        // Only a film box just created can be left without an image: none of
+        // its images could be rendered. It goes, instead of staying behind empty.
+        if (currentFilm_ < 0) return DeleteEmptyFilmBox();
         currentFilm_ = -1;
         filmOpen_ = false;
         if (job_.param.actionOnSession == 0) return PrintFilm();
@@ -352,6 +354,7 @@ private:
         if (job_.param.requestImageSize != 0) AddRequestedSize(data, box);
         NSetRQ set;
         filmOpen_ = true;
+        anySent_ = true;
         if (!Send(set, job_.color ? kColorImageBox : kGrayscaleImageBox, imageBoxUids_[slot], &data)) return;
         Step(kPrintSetImageBox, "Step: Set Film Box");
         ReportBox(box, kPrintFine, "");
@@ -376,6 +379,12 @@ private:
         const bool session = job_.param.actionOnSession != 0;
         if (Send(action, session ? kFilmSession : kFilmBox, session ? sessionUid_ : filmBoxUid_, nullptr))
             Step(kPrintAction, session ? "Step: Action Film Session" : "Step: Action Film Box");
+    }
+
+    void DeleteEmptyFilmBox() {
+        NDeleteRQ remove;
+        deletingEmpty_ = true;
+        if (Send(remove, kFilmBox, filmBoxUid_, nullptr)) Step(kPrintDelete, "Step: Delete Film Box");
     }
 
     void DeleteAfterPrint() {
@@ -419,6 +428,13 @@ private:
     }
 
     void Deleted() {
+        if (deletingEmpty_) {
+            deletingEmpty_ = false;
+            // A job of which nothing reached the printer did not print.
+            if (!anySent_) return Fail("Print fails. No image could be printed");
+            if (job_.param.actionOnSession != 0) return PrintFilm();
+            return Complete();
+        }
         if (job_.param.actionOnSession == 0 && nextBox_ < totalBoxes_) return OpenFilmBox(false);
         Complete();
     }
@@ -510,6 +526,8 @@ private:
     uint16_t nextId_ = 1;
     bool ended_ = false;
     bool filmOpen_ = false;
+    bool anySent_ = false;        // an image box went out in this job
+    bool deletingEmpty_ = false;  // the N-DELETE of a film box left without images
     PrintStatus status_;
 };
 

@@ -104,6 +104,49 @@ TEST_F(PrintExchange, EachPrinterBehaviour) {
     }
 }
 
+struct UnprintableRow {
+    const char* name;
+    std::vector<bool> printable;    // per image box, one film each
+    uint8_t actionOnSession;
+    std::vector<uint16_t> fields;
+    bool finished;
+};
+
+// A box whose image cannot be rendered is reported as skipped; a film box left
+// without any image is deleted instead of staying behind empty, and a job of
+// which nothing could be printed fails.
+TEST_F(PrintExchange, FilmBoxWithoutRenderableImages) {
+    const std::string grey = Image("a.dcm", Ramp(16, 8, 8));
+    TestImage palette = Ramp(16, 8, 8);
+    palette.photometric = "PALETTE COLOR";
+    const std::string unprintable = Image("p.dcm", palette);
+    const UnprintableRow rows[] = {
+        {"nothing printable", {false}, 0, {kGet, kCreate, kCreate, kDelete}, false},
+        {"last film unprintable", {true, false}, 0, {kGet, kCreate, kCreate, kSet, kAction, kDelete, kCreate, kDelete}, true},
+        {"last film unprintable, action on the session", {true, false}, 1,
+         {kGet, kCreate, kCreate, kSet, kCreate, kDelete, kAction, kDelete}, true},
+    };
+    for (const UnprintableRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakePrinter printer({});
+        PrintParam param;
+        param.actionOnSession = row.actionOnSession;
+        void* job = CreatePrint(&param);
+        for (size_t i = 0; i < row.printable.size(); ++i)
+            ASSERT_EQ(SetPrintImage(job, static_cast<int>(i), (row.printable[i] ? grey : unprintable).c_str(), 0), 1);
+        Reports reports;
+        ASSERT_NE(PrintAndWait(job, printer.port, reports), 0u);
+        EXPECT_EQ(printer.Fields(), row.fields);
+        const auto all = reports.All();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [&](const Report& r) { return r.result == kPrintImageSkipped && r.text == "Cannot retrive data" && r.file == unprintable; }),
+                  1);
+        EXPECT_EQ(reports.Steps().back() == kPrintFinished, row.finished);
+        const auto texts = reports.Texts();
+        EXPECT_EQ(std::find(texts.begin(), texts.end(), "Print fails. No image could be printed") != texts.end(), !row.finished);
+    }
+}
+
 TEST_F(PrintExchange, StepsAndWhatEachRequestCarries) {
     const std::string path = Image("a.dcm", Ramp(16, 8, 12, 33));
     FakePrinter printer({});
