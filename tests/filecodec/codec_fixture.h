@@ -89,6 +89,25 @@ inline std::vector<uint8_t> Part10(const std::string& uid, const std::vector<uin
     return file.b;
 }
 
+// A file's bytes and modification time (of a link itself, not its target):
+// equal states mean the file was left alone.
+struct FileState {
+    std::vector<uint8_t> bytes;
+    timespec modified{};
+    bool operator==(const FileState& o) const {
+        return bytes == o.bytes && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+inline FileState StateOf(const std::string& path) {
+    FileState state;
+    std::ifstream in(path, std::ios::binary);
+    state.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) state.modified = st.st_mtim;
+    return state;
+}
+
 class ScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {

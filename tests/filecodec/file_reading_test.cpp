@@ -22,23 +22,6 @@ std::unique_ptr<DICOMObject> Read(TDicomData& codec, const std::string& path) {
     return std::unique_ptr<DICOMObject>(codec.ReadData(path.c_str(), nullptr));
 }
 
-struct FileState {
-    std::vector<uint8_t> bytes;
-    timespec modified{};
-    bool operator==(const FileState& o) const {
-        return bytes == o.bytes && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
-FileState StateOf(const std::string& path) {
-    FileState state;
-    std::ifstream in(path, std::ios::binary);
-    state.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) state.modified = st.st_mtim;
-    return state;
-}
-
 // Encapsulated pixel data of two frames; the second has two fragments. `tail`
 // follows the last fragment where the sequence delimiter belongs.
 std::vector<uint8_t> TwoFrames(const std::string& tail, bool secondFragment = true) {

@@ -18,23 +18,6 @@ protected:
     }
 };
 
-struct FileState {
-    std::vector<uint8_t> bytes;
-    timespec modified{};
-    bool operator==(const FileState& o) const {
-        return bytes == o.bytes && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
-FileState StateOf(const std::string& path) {
-    FileState state;
-    std::ifstream in(path, std::ios::binary);
-    state.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) state.modified = st.st_mtim;
-    return state;
-}
-
 // One frame of compressed pixel data; `tail` stands where the sequence delimiter belongs.
 std::vector<uint8_t> OneFrame(const std::string& tail) {
     Enc b;
