@@ -4,6 +4,7 @@
 #include "net/print_job.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,14 @@ int ImagePosition(const FilmLayout& layout, bool turned, int k) {
     return k + 1;
 }
 
+std::shared_ptr<ImageInfo> PrintStruct::HeldImageOf(const char* path) const {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) return nullptr;
+    for (const HeldImage& held : images)
+        if (held.device == st.st_dev && held.inode == st.st_ino) return held.image;
+    return nullptr;
+}
+
 bool PrintStruct::HasImage(int box) const {
     if (box < 0 || static_cast<size_t>(box) >= boxes.size()) return false;
     const PrintUnit& unit = boxes[static_cast<size_t>(box)];
@@ -263,13 +272,15 @@ int32_t SetPrintImage(void* handle, int32_t box, const char* path, int32_t frame
     PrintStruct* job = FindPrintJob(handle);
     if (job == nullptr || box < 0 || box > kMaxBox || frame < 0 || path == nullptr || ::access(path, R_OK) != 0) return 0;
     try {
-        std::shared_ptr<ImageInfo> image;
-        for (auto& [file, held] : job->images)
-            if (strcasecmp(file.c_str(), path) == 0) image = held;
+        std::shared_ptr<ImageInfo> image = job->HeldImageOf(path);
+        struct stat st {};
         const bool fresh = image == nullptr;
-        if (fresh) image = LoadImage(path);
+        if (fresh) {
+            if (::stat(path, &st) != 0) return 0;
+            image = LoadImage(path);
+        }
         if (image == nullptr || frame >= image->FrameCount) return 0;
-        if (fresh) job->images.emplace_back(path, image);
+        if (fresh) job->images.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), image});
         PrintUnit& unit = BoxAt(*job, box);
         unit.image = image;
         unit.frame = frame;
@@ -324,14 +335,12 @@ int32_t AddPrintLabel(void* handle, int32_t box, PrintLabel* label) {
 
 int32_t SetPrnWinLevel(void* handle, const char* path, int32_t width, int32_t center) {
     PrintStruct* job = FindPrintJob(handle);
-    if (job == nullptr || path == nullptr || ::access(path, F_OK) != 0) return 0;
-    for (auto& [file, image] : job->images) {
-        if (strcasecmp(file.c_str(), path) != 0) continue;
-        image->WindowWidth = std::max(width, 1);
-        image->WindowCenter = center;
-        return 1;
-    }
-    return 0;
+    if (job == nullptr) return 0;
+    const std::shared_ptr<ImageInfo> image = job->HeldImageOf(path);
+    if (image == nullptr) return 0;
+    image->WindowWidth = std::max(width, 1);
+    image->WindowCenter = center;
+    return 1;
 }
 
 void SetPrintLut(void* handle, int32_t film) {

@@ -45,8 +45,15 @@ struct PrintStruct {
     PrintParam param;
     FilmLayout layout;
     std::vector<PrintUnit> boxes;
-    // The images the boxes show, once per file, with the file each came from.
-    std::vector<std::pair<std::string, std::shared_ptr<ImageInfo>>> images;
+    // The images the boxes show, once per file (told apart by device and inode,
+    // so that two names of one file share an image and two files never do).
+    struct HeldImage {
+        uint64_t device = 0, inode = 0;
+        std::shared_ptr<ImageInfo> image;
+    };
+    std::vector<HeldImage> images;
+    // The job's image of the file at `path`, or null.
+    std::shared_ptr<ImageInfo> HeldImageOf(const char* path) const;
     std::set<int> lutFilms;
     bool color = false;
     bool turned = false;

@@ -165,6 +165,29 @@ TEST_F(PrintImages, SetPrintImageRefusals) {
     EXPECT_EQ(SetPrintRegion(handle, 5, 0, 0, 1, 1), 0);  // no such box
 }
 
+// One image per file: two names of one file share it, two files whose names
+// differ only in letter case do not.
+TEST_F(PrintImages, ImagesAreHeldPerFile) {
+    const std::string dark = Image("case.dcm", Ramp(2, 1, 8, 1));
+    TestImage bright = Ramp(2, 1, 8, 1);
+    bright.pixels = {200, 201};
+    const std::string other = Image("CASE.dcm", bright);
+    const std::string link = folder.String() + "/link.dcm";
+    ASSERT_EQ(::symlink(dark.c_str(), link.c_str()), 0);
+    void* handle = Job("STANDARD\\3,1");
+    ASSERT_EQ(SetPrintImage(handle, 0, dark.c_str(), 0), 1);
+    ASSERT_EQ(SetPrintImage(handle, 1, other.c_str(), 0), 1);
+    ASSERT_EQ(SetPrintImage(handle, 2, link.c_str(), 0), 1);
+    PrintStruct& job = *FindPrintJob(handle);
+    EXPECT_EQ(job.images.size(), 2u);
+    EXPECT_NE(job.boxes[0].image, job.boxes[1].image);
+    EXPECT_EQ(job.boxes[0].image, job.boxes[2].image);
+    EXPECT_EQ(SetPrnWinLevel(handle, link.c_str(), 100, 50), 1);
+    EXPECT_EQ(job.boxes[0].image->WindowWidth, 100);
+    EXPECT_EQ(job.boxes[1].image->WindowWidth, 0);
+    EXPECT_EQ(SetPrnWinLevel(handle, (folder.String() + "/none.dcm").c_str(), 100, 50), 0);
+}
+
 struct DepthRow {
     uint16_t bitsStored;
     uint8_t bitDepth;

@@ -90,8 +90,8 @@ MW_API void* CreatePrint(PrintParam* param);
 // 0 "LOW ", 1 "MED ", 2 "HIGH"; other levels change nothing. Returns the value.
 MW_API const char* SetPrintPrio(int32_t level);
 // Shows frame `frame` of the file `path` in image box `box` (0 to 2048, counted
-// across films). A file the job already holds (names compared without regard
-// to case) is read once. 1 when placed, 0 when refused.
+// across films). A file the job already holds (under any of its names) is read
+// once. 1 when placed, 0 when refused.
 MW_API int32_t SetPrintImage(void* job, int32_t box, const char* path, int32_t frame);
 // Prints only the part [left, right) x [top, bottom) of a box's image; the corners
 // are put in order and clipped to the image. 1 when taken, else 0.
