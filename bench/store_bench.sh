@@ -30,33 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The files: small CT images, and one large multi-frame image written frame by frame.
-/usr/bin/python3 - "$work" "$count" "$mib" <<'EOF'
-import os, sys
-import pydicom
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-folder, count, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-os.makedirs(f"{folder}/small")
-ds = pydicom.dcmread("/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm")
-ds.Rows, ds.Columns = 128, 256
-ds.PixelData = bytes(range(256)) * 256  # 64 KiB
-for i in range(count):
-    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = f"1.2.826.0.1.3680043.99.50.{i + 1}"
-    ds.save_as(f"{folder}/small/f{i:05d}.dcm", write_like_original=False)
-# Large: 512 x 512 x 16 bits per frame; the pixel data element is appended by hand.
-frame = 512 * 512 * 2
-frames = mib * 1024 * 1024 // frame
-del ds.PixelData
-ds.Rows = ds.Columns = 512
-ds.NumberOfFrames = frames
-ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = "1.2.826.0.1.3680043.99.51.1"
-path = f"{folder}/large.dcm"
-ds.save_as(path, write_like_original=False)
-chunk = bytes(range(256)) * (frame // 256)
-with open(path, "ab") as f:
-    f.write(b"\xe0\x7f\x10\x00OW\x00\x00" + (frames * frame).to_bytes(4, "little"))
-    for _ in range(frames):
-        f.write(chunk)
-EOF
+/usr/bin/python3 "$root/bench/storage_files.py" "$work" "$count" "$mib" 1.2.826.0.1.3680043.99.50
 large_bytes=$(stat -c %s "$work/large.dcm")
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -87,25 +61,7 @@ echo "== one multi-frame file of $((large_bytes / 1048576)) MiB"
 t_mw=$(seconds "$bin/mwstore" -aec BENCH 127.0.0.1 "$port" "$work/large.dcm")
 t_dcmtk=$(seconds storescu -aec BENCH 127.0.0.1 "$port" "$work/large.dcm")
 # The ceiling: the same bytes through one loopback TCP connection, read and dropped.
-t_raw=$(/usr/bin/python3 - "$work/large.dcm" <<'EOF'
-import socket, sys, threading, time
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen(1)
-def drain():
-    conn, _ = server.accept()
-    while conn.recv(1 << 20):
-        pass
-    conn.close()
-reader = threading.Thread(target=drain)
-reader.start()
-start = time.time()
-with socket.create_connection(server.getsockname()) as out, open(sys.argv[1], "rb") as f:
-    out.sendfile(f)
-reader.join()
-print(f"{time.time() - start:.3f}")
-EOF
-)
+t_raw=$(/usr/bin/python3 "$root/bench/raw_copy.py" "$work/large.dcm")
 awk -v b="$large_bytes" -v a="$t_mw" -v d="$t_dcmtk" -v r="$t_raw" 'BEGIN {
   mb = b / 1e6
   printf "mwstore   %8.1f MB/s (%.2f s)\nstorescu  %8.1f MB/s (%.2f s)\nraw TCP   %8.1f MB/s (%.2f s)\n", mb / a, a, mb / d, d, mb / r, r

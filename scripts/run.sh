@@ -47,7 +47,8 @@ echo "== mwconv refuses to make lossy JPEG lossy again (exit status 1, no output
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 port=$(free_port)
 echo "== Verification: our provider mwscp on port $port, DCMTK's echoscu and our mwecho calling it"
-"$bin/mwscp" -aet DEMOSCP -max 8 "$port" > "$demo/mwscp.out" 2>&1 &
+mkdir -p "$demo/mwscp_store"
+"$bin/mwscp" -aet DEMOSCP -max 8 -od "$demo/mwscp_store" -commit "$port" > "$demo/mwscp.out" 2>&1 &
 scp_pid=$!
 trap 'kill $scp_pid 2>/dev/null || true; rm -rf "$demo"' EXIT
 sleep 0.5
@@ -71,6 +72,12 @@ sleep 0.5
 kill "$storescp_pid" 2>/dev/null || true
 echo "== what storescp received (transfer syntax of each file)"
 for f in "$demo/store_out"/*; do printf '%s: ' "$(basename "$f")"; dcmdump -q +P 0002,0010 "$f"; done
+echo "== mwstore and DCMTK's storescu store into our local mwscp; mwcommit asks it for commitment of what was sent and of one file it never got"
+"$bin/mwstore" -aec DEMOSCP 127.0.0.1 "$port" "$demo/store_in" || true
+storescu -aec DEMOSCP 127.0.0.1 "$port" "$samples/MR_small.dcm" && echo "storescu: success"
+"$bin/mwcommit" -aec DEMOSCP -wait 10 127.0.0.1 "$port" "$demo/store_in" "$samples/MR_small.dcm" "$samples/waveform_ecg.dcm" || true
+echo "== what mwscp stored (study/series/instance)"
+(cd "$demo/mwscp_store" && find . -type f | sort)
 kill -TERM "$scp_pid"
 wait "$scp_pid" || true
 echo "== what mwscp printed"

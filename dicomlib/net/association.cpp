@@ -213,6 +213,11 @@ void PDUClass::RequestAbort() {
     connection_.Shutdown();
 }
 
+void PDUClass::SendAbort() {
+    SendShort(kPduAbort, 0, 0, 0);
+    if (result_ == 0) result_ = kEventAborted;
+}
+
 void PDUClass::Deliver(SCUParam& param) {
     if (requestor_ != nullptr) requestor_->Deliver(param);
 }
@@ -545,10 +550,25 @@ void PDUClass::RunRequests() {
             return;
         }
         while (busy_ && result_ == 0) {
+            if (optionalDeadline_ != 0 && !ArrivesBefore(optionalDeadline_)) {
+                log_.Add("Nothing more came from the peer.\n");
+                break;
+            }
             if (!ReadPdu()) break;
         }
+        optionalDeadline_ = 0;
         busy_ = false;
         job->done = true;
+    }
+}
+
+bool PDUClass::ArrivesBefore(uint64_t deadline) {
+    for (;;) {
+        const uint64_t now = platform::TickCount();
+        if (now >= deadline) return false;
+        const int slice = static_cast<int>(std::min<uint64_t>(deadline - now, g_waitSlice.load()));
+        // Data, a closed socket or an abort: the reader sees to each.
+        if (abortRequested_ || connection_.WaitForData(slice) != TcpConnection::Wait::kNothing) return true;
     }
 }
 

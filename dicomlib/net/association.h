@@ -127,6 +127,12 @@ public:
     int Result() const { return result_; }
     bool PresentationLutRejected() const { return presentationLutRejected_; }
 
+    // Requestor: the current job awaits a message the peer may never send (a
+    // commitment report); the request loop waits for it until `deadline`
+    // (tick) and then goes on without it.
+    void AwaitOptional(uint64_t deadline) { optionalDeadline_ = deadline; }
+    // Ends the association at once with an A-ABORT (a command that has no answer was refused).
+    void SendAbort();
     // Ends the association from another thread.
     void RequestAbort();
     const std::atomic<bool>& AbortFlag() const { return abortRequested_; }
@@ -180,7 +186,10 @@ private:
     bool established_ = false;  // acceptor: the association request has been read
     // Requestor: where the association stands, for the PDUs it may receive.
     enum class Phase { kRequested, kEstablished, kReleasing } phase_ = Phase::kRequested;
-    uint64_t releaseDeadline_ = 0;  // the release's own time-out; 0 when not releasing
+    uint64_t releaseDeadline_ = 0;
+    uint64_t optionalDeadline_ = 0;  // see AwaitOptional; 0 when nothing optional is awaited
+    // Whether a PDU starts to arrive before `deadline` (tick).
+    bool ArrivesBefore(uint64_t deadline);  // the release's own time-out; 0 when not releasing
     bool noMoreRequests_ = false;
     bool presentationLutRejected_ = false;
     std::atomic<bool> abortRequested_{false};

@@ -385,7 +385,7 @@ bool CallbacksSetFor(Service service) {
         case Service::kFind: return cb.query != nullptr;
         case Service::kMove: return cb.move != nullptr;
         case Service::kWorklist: return cb.worklist != nullptr;
-        case Service::kCommitment: return cb.commit != nullptr;
+        case Service::kCommitment: return cb.commit != nullptr || cb.commitReport != nullptr;  // a provider, or a requestor taking reports
         case Service::kMpps: return cb.mpps != nullptr;
         case Service::kKeyImage: return cb.keyImage != nullptr;
         case Service::kGet:
@@ -440,6 +440,8 @@ void WireNetworkServices() {
     RegisterVerification();
     RegisterStorageRequestor();
     RegisterPrintRequestor();
+    RegisterStorageProvider();
+    RegisterCommitment();
 }
 
 }  // namespace medwire

@@ -246,6 +246,8 @@ void RegisterService(Service service, ServiceMaker requestor, ServiceMaker accep
 void RegisterVerification();
 void RegisterStorageRequestor();
 void RegisterPrintRequestor();
+void RegisterStorageProvider();
+void RegisterCommitment();
 
 // Installs the listener, the handler factory and every service; the library's
 // start-up calls it, so that the wiring never depends on static initialisation order.

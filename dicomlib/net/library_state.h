@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "medwire/front.h"
+#include "medwire/providers.h"
 
 namespace medwire {
 
@@ -42,6 +43,7 @@ struct CallbackSlots {
     MoveSCPProc move = nullptr;
     MppsSCPProc mpps = nullptr;
     CommitSCPProc commit = nullptr;
+    CommitReportProc commitReport = nullptr;
     KeyImgSCPProc keyImage = nullptr;
 };
 

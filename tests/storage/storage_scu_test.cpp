@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <set>
 
+#include "fake_peer.h"
+#include "library_guard.h"
 #include "net/message_log.h"
 #include "net/storage_scu.h"
 #include "storage_peers.h"
@@ -402,4 +404,34 @@ TEST_F(StorageTest, OrthancStoresWhatWeSend) {
     std::string answer;
     Shell("curl -s http://127.0.0.1:" + std::to_string(httpPort) + "/instances?expand", &answer);
     for (const std::string& instance : instances) EXPECT_NE(answer.find("\"" + instance + "\""), std::string::npos) << instance;
+}
+
+TEST_F(StorageTest, AWarningStatusIsReportedAsAWarning) {
+    using namespace fakepeer;
+    // A small file (one P-DATA each way) to a peer that answers B000, B007 or A700.
+    DICOMObject set;
+    SetUID(set, 0x0008, 0x0016, kCT);
+    SetUID(set, 0x0008, 0x0018, "1.2.826.0.1.3680043.99.11.1");
+    SetText(set, 0x0010, 0x0010, "WARNING^TEST", ' ');
+    const std::string file = In("small");
+    TDicomData codec;
+    ASSERT_TRUE(codec.SaveData(file.c_str(), &set, "1.2.840.10008.1.2.1", nullptr));
+    struct Case {
+        uint16_t status;
+        const char* logged;
+    } cases[] = {{0xB000, "Store-SCU: Result B000, warning."}, {0xB007, "Store-SCU: Result B007, warning."},
+                 {0xA700, "Store-SCU: Result A700, failed."}};
+    for (const Case& c : cases) {
+        testenv::FreshLibrary library;
+        SetLocalAE("MWSTORE");
+        FakePeer fake({Read(), Send(Accept({{1, 0, "1.2.840.10008.1.2.1"}})), Read(), Read(),
+                       Send(EchoResponsePdu(0, c.status, 0x8001)), Read(), Send(ReleaseRP())});
+        Events events;
+        ASSERT_NE(StoreAndWait(AEUnit("FAKE", "127.0.0.1", static_cast<unsigned short>(fake.port), 0, 16384), {file}, events), 0u);
+        EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 8}));
+        ASSERT_EQ(events.Of(0).size(), 1u);
+        EXPECT_EQ(events.Of(0)[0].status, c.status);
+        EXPECT_EQ(fake.Seen(), (std::vector<uint8_t>{0x01, 0x04, 0x04, 0x05}));
+        EXPECT_TRUE(testenv::FileShows(library.TodayLog(), c.logged)) << c.logged;
+    }
 }

@@ -12,5 +12,6 @@
 #include "medwire/zoom.h"
 #include "medwire/dicomdata.h"
 #include "medwire/services.h"
+#include "medwire/providers.h"
 #include "medwire/image.h"
 #include "medwire/print.h"
