@@ -126,7 +126,14 @@ bool ShortLengthVR(uint16_t type) { return !medwire::HasLongLength(type); }
 
 // VRs that an explicit copy may legitimately give an element.
 bool AcceptableVR(const VR* a, const VR* b, bool sourceExplicit) {
-    const uint16_t was = a->type != 0 ? a->type : VRCode("UN");
+    // An element read without a VR (implicit data, or letters that name no VR)
+    // is written with the dictionary's VR, as implicit data is.
+    VR probe;
+    probe.group = a->group;
+    probe.element = a->element;
+    const uint16_t dictionary = probe.GetType(false) != 0 ? probe.GetType(false) : VRCode("UN");
+    if (a->type == 0) sourceExplicit = false;
+    const uint16_t was = a->type != 0 ? a->type : dictionary;
     const uint16_t now = b->type;
     if (was == now) return true;
     // A value too long for a 2-byte length travels as UN.
