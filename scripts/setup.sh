@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjpeg62-turbo-dev libgdcm-dev libfreetype-dev fonts-dejavu-core
   dcmtk orthanc python3-pydicom python3-numpy dicom3tools libgdcm-tools pvrg-jpeg
+  qt6-base-dev curl
 )
 
 missing=()

@@ -5,7 +5,7 @@
 #include "filmpost/core/headless.h"
 
 #ifdef FILMPOST_HAS_WINDOW
-int RunWindow(int argc, char** argv, const filmpost::RunOptions& options);
+#include "filmpost/ui/main_window.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     if (headless) return filmpost::RunHeadless(options);
     filmpost::UnblockStopSignals();
 #ifdef FILMPOST_HAS_WINDOW
-    return RunWindow(argc, argv, options);
+    return filmpost::RunWindowProgram(argc, argv, options.config, options.baseFolder, options.lockPath);
 #else
     std::fprintf(stderr, "filmpost: built without its window; run it with --headless\n");
     return 2;
