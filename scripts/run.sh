@@ -82,3 +82,41 @@ kill -TERM "$scp_pid"
 wait "$scp_pid" || true
 echo "== what mwscp printed"
 cat "$demo/mwscp.out"
+
+echo "== filmpost --headless: a send folder drained into DCMTK's storescp (a device writes three ultrasound images and a text file)"
+fp_port=$(free_port)
+mkdir -p "$demo/fp/send" "$demo/fp/failed" "$demo/fp/received" "$demo/fp/run"
+storescp -aet ARCHIVE -od "$demo/fp/received" "$fp_port" > /dev/null 2>&1 &
+storescp_pid=$!
+cat > "$demo/fp/filmpost.ini" <<INI
+[Local Setting]
+AE=FILMPOST
+Port=$(free_port)
+CommLog=$demo/fp/commlog.txt
+[Send Settings]
+AE=ARCHIVE
+IPAddr=127.0.0.1
+Port=$fp_port
+Image Path=$demo/fp/send/
+Fail Path=$demo/fp/failed/
+INI
+XDG_RUNTIME_DIR="$demo/fp/run" XDG_DATA_HOME="$demo/fp/data" "$bin/filmpost" --headless --config "$demo/fp/filmpost.ini" > "$demo/fp/stdout" 2> "$demo/fp/stderr" &
+fp_pid=$!
+trap 'kill $scp_pid $storescp_pid $fp_pid 2>/dev/null || true; rm -rf "$demo"' EXIT
+for i in 1 2 3; do
+  cp "$samples/CT_small.dcm" "$demo/fp/img$i.tmp"
+  dcmodify -nb -m "(0008,0016)=1.2.840.10008.5.1.4.1.1.6.1" -m "(0008,0018)=1.2.826.0.1.3680043.99.99.$i" "$demo/fp/img$i.tmp"
+  mv "$demo/fp/img$i.tmp" "$demo/fp/send/img$i.dcm"
+done
+echo "not an image" > "$demo/fp/send/notes.txt"
+for _ in $(seq 300); do
+  [ -z "$(ls -A "$demo/fp/send")" ] && break
+  sleep 0.1
+done
+kill -TERM "$fp_pid"
+wait "$fp_pid" || true
+kill "$storescp_pid" 2>/dev/null || true
+echo "-- filmpost's standard output (the communications log lines):"
+cat "$demo/fp/stdout"
+echo "-- arrived at storescp:"; ls "$demo/fp/received"
+echo "-- in the failed folder:"; ls "$demo/fp/failed"
