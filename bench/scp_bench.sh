@@ -50,8 +50,9 @@ dcmtk_port=$(free_port)
 storescp -aet BENCH -od "$work/dcmtk" "$dcmtk_port" >/dev/null 2>&1 &
 pids+=($!)
 our_port=$(free_port)
-/usr/bin/time -f "%M" -o "$work/rss" "$bin/mwscp" -aet BENCH -od "$work/ours" "$our_port" >/dev/null 2>&1 &
-pids+=($!)
+"$bin/mwscp" -aet BENCH -od "$work/ours" "$our_port" >/dev/null 2>&1 &
+mwscp_pid=$!
+pids+=($mwscp_pid)
 wait_port "$dcmtk_port"
 wait_port "$our_port"
 send() { storescu -aec BENCH "$@"; }
@@ -75,6 +76,5 @@ awk -v b="$large_bytes" -v a="$t_mw" -v d="$t_dcmtk" -v r="$t_raw" 'BEGIN {
   mb = b / 1e6
   printf "mwscp -od     %8.1f MB/s (%.2f s)\nstorescp -od  %8.1f MB/s (%.2f s)\nraw TCP       %8.1f MB/s (%.2f s)\n", mb / a, a, mb / d, d, mb / r, r
   printf "ratio mwscp/storescp %.2f, mwscp/raw %.2f\n", d / a, r / a }'
-kill "${pids[1]}" 2>/dev/null || true
-wait "${pids[1]}" 2>/dev/null || true
-echo "mwscp peak memory $(($(cat "$work/rss") / 1024)) MiB (maximum resident set, the whole run)"
+peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$mwscp_pid/status" 2>/dev/null || echo 0)
+echo "mwscp peak memory $((${peak:-0} / 1024)) MiB (maximum resident set, the whole run)"
