@@ -43,6 +43,20 @@ dcmdjpeg "$demo/rgb_jpeg.dcm" "$demo/rgb_dcmtk.dcm"
 /usr/bin/python3 "$root/tests/image/compare_pixels.py" "$demo/rgb.dcm" "$demo/rgb_dcmtk.dcm" 8
 echo "== mwconv refuses to make lossy JPEG lossy again (exit status 1, no output)"
 "$bin/mwconv" -q 50 "$demo/rgb_jpeg.dcm" "$demo/again.dcm" || echo "(exit status $?)"
+echo "== mwrender: CT with window 40/400 as PNG, and against DCMTK's dcmj2pnm with the same window"
+"$bin/mwrender" -w 40,400 "$samples/CT_small.dcm" "$demo/ct.png" && file "$demo/ct.png"
+"$bin/mwrender" -w 40,400 "$samples/CT_small.dcm" "$demo/ct.bmp"
+dcmj2pnm +Ww 40 400 +op "$samples/CT_small.dcm" "$demo/ct.pgm"
+/usr/bin/python3 - "$demo/ct.bmp" "$demo/ct.pgm" <<'PY'
+import sys, numpy
+bmp = open(sys.argv[1], "rb").read()
+ours = numpy.frombuffer(bmp, numpy.uint8, 128 * 128, int.from_bytes(bmp[10:14], "little")).reshape(128, 128)[::-1]
+pgm = open(sys.argv[2], "rb").read()
+theirs = numpy.frombuffer(pgm, numpy.uint8, 128 * 128, len(pgm) - 128 * 128).reshape(128, 128)
+d = numpy.abs(ours.astype(int) - theirs.astype(int))
+print(f"pixels within 1 grey level of dcmj2pnm: {(d <= 1).mean() * 100:.1f}%, largest difference {d.max()}")
+PY
+
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 port=$(free_port)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build pkg-config python3 clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libjpeg62-turbo-dev libgdcm-dev libfreetype-dev fonts-dejavu-core
+  zlib1g-dev libjpeg62-turbo-dev libgdcm-dev libfreetype-dev fonts-dejavu-core libpng-dev
   dcmtk orthanc python3-pydicom python3-numpy dicom3tools libgdcm-tools pvrg-jpeg
   qt6-base-dev curl
 )

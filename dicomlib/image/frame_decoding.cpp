@@ -176,7 +176,9 @@ bool ImageInfo::GetData(void* buffer, unsigned short frame, unsigned flags) {
     }
     if ((PhotoKind == kPhotoYBRFull || PhotoKind == kPhotoHSV) && !jpeg && (flags & kGetDataKeepYBR) == 0)
         ConvertYBR(out);
+    CutOverlays(out);
     if ((flags & kGetDataMaskBits) != 0) MaskBits(out);
+    if (ShutterPoints == nullptr && HasShutter()) CreateShutter();
     return true;
 }
 

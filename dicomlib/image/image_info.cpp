@@ -19,6 +19,7 @@
 #include "medwire/front.h"
 #include "medwire/image.h"
 #include "medwire/transfer_syntax.h"
+#include "net/library_state.h"
 #include "platform/global_memory.h"
 
 using medwire::HasItems;
@@ -134,6 +135,7 @@ ImageInfo::ImageInfo(const char* fileName, const char* transferSyntax) {
         SourceKind = kSourceDicom;
         encapsulatedHint_ = IsEncapsulatedSyntax(syntax.c_str());
         if (InitImgInfo(dataset.get())) {
+            if (IsAutoLevelModality(dataset.get())) Flags |= 2;
             TransferSyntax = syntax;
             if (!TransferSyntax.empty()) CompressKind = static_cast<uint8_t>(HowCompress(TransferSyntax.c_str()));
         }
@@ -177,6 +179,7 @@ ImageInfo::ImageInfo(DICOMObject* dataset, const char* transferSyntax) {
     }
     encapsulatedHint_ = IsEncapsulatedSyntax(syntax.c_str());
     if (!InitImgInfo(dataset)) return;
+    if (IsAutoLevelModality(dataset)) Flags |= 2;
     FileName = dataset->fileName != nullptr ? dataset->fileName : "";
     SourceKind = dataset->GetVR(0x0008, 0x0016) != nullptr ? kSourceDicom : kSourceNone;
     TransferSyntax = syntax;
@@ -187,11 +190,10 @@ ImageInfo::ImageInfo(DICOMObject* dataset, const char* transferSyntax) {
 ImageInfo::~ImageInfo() {
     FreeFrames();
     delete Stream;
-    for (uint16_t*& table : PaletteData) {
-        delete[] table;
-        table = nullptr;
-    }
-    delete[] reinterpret_cast<uint8_t*>(Palette);
+    FreePalettes();
+    FreeShutterPoints();
+    delete Curve;
+    delete Filter;
     delete[] RotatedData;
     if (IconImage != nullptr) platform::GlobalFree(IconImage);
     if (BigThumbnail != nullptr) platform::GlobalFree(BigThumbnail);
@@ -219,12 +221,16 @@ bool ImageInfo::AllocateFrames(int32_t count) {
 
 void ImageInfo::Reset() {
     FreeFrames();
-    for (uint16_t*& table : PaletteData) {
-        delete[] table;
-        table = nullptr;
-    }
-    delete[] reinterpret_cast<uint8_t*>(Palette);
-    Palette = nullptr;
+    FreePalettes();
+    FreeShutterPoints();
+    shutterRows_ = 0;
+    delete Curve;
+    Curve = nullptr;
+    delete Filter;
+    Filter = nullptr;
+    delete SavedShutter;
+    SavedShutter = nullptr;
+    region_ = Region{};
     delete[] RotatedData;
     RotatedData = nullptr;
     Flags = 0;
@@ -255,11 +261,12 @@ void ImageInfo::Reset() {
     std::memset(OrigDirLabels, 0, sizeof OrigDirLabels);
     std::memset(PaletteDescr, 0, sizeof PaletteDescr);
     CompressKind = 0;
-    ModalityLut.rescale = false;
-    ModalityLut.slope = 1;
-    ModalityLut.intercept = 0;
+    ModalityLut = CLutData('M');
+    PresentationLut = CLutData('P');
+    SelectedVoiLut = CLutData('V');
     PhotoKind = kPhotoMonochrome2;
     Shutter = CShutter{};
+    ShowShutter = Settings().shutter;
     PictureType = 0;
     StudyUid.clear();
     SeriesUid.clear();
@@ -324,6 +331,15 @@ bool ImageInfo::InitDO(DICOMObject* dataset, int depth) {
                 continue;
             }
             if (vr->group == 0x7FE0) continue;
+            if (vr->group == 0x0088 && vr->element == 0x0200) TakeIconImage(vr->items->Get(0));
+            if (depth == 0 && vr->group == 0x0028 && vr->element == 0x3000) {
+                TakeModalitySequence(vr);
+                continue;
+            }
+            if (depth == 0 && vr->group == 0x0028 && vr->element == 0x3010) {
+                TakeVoiSequence(dataset, vr);
+                continue;
+            }
             for (DICOMObject* item : *vr->items) InitDO(item, depth + 1);
             continue;
         }
@@ -343,12 +359,162 @@ bool ImageInfo::InitDO(DICOMObject* dataset, int depth) {
         const std::string text = ValueText(dataset->GetVR(group, element));
         double row = 0, column = 0;
         if (!text.empty() && std::sscanf(text.c_str(), "%lf\\%lf", &row, &column) == 2) {
-            auto* region = new Region{0, 0, Columns, Rows, 3, 3, column * 0.1, row * 0.1};
+            auto* region = new (std::nothrow) Region;
+            if (region == nullptr) break;
+            region->maxX = Columns;
+            region->maxY = Rows;
+            region->unitsX = region->unitsY = 3;
+            region->deltaX = column * 0.1;
+            region->deltaY = row * 0.1;
             Regions.Add(region);
             break;
         }
     }
+    ApplyExternalPresets(dataset);
     return true;
+}
+
+void ImageInfo::TakeModalitySequence(VR* vr) {
+    ModalityLut.kind = 'M';
+    if (vr->items->Count() != 1) return;
+    if (InitLutData(vr->items->Get(0), ModalityLut)) {
+        ModalityLut.itemIndex = 0;
+        return;
+    }
+    // A modality LUT that cannot be used leaves no modality transform at all.
+    ModalityLut.SetData(nullptr, 0);
+    ModalityLut.mode = 0;
+}
+
+void ImageInfo::TakeVoiSequence(DICOMObject* dataset, VR* vr) {
+    const bool kodak = ValueText(dataset->GetVR(0x0008, 0x0070)) == "KODAK ";
+    int index = 0;
+    for (DICOMObject* item : *vr->items) {
+        std::unique_ptr<DICOMObject> patched;
+        DICOMObject* source = item;
+        if (kodak) {
+            // These writers put 2 for the bits of 8- and 16-bit tables: read it as Bits Stored.
+            VR* descriptor = item->GetVR(0x0028, 0x3002);
+            if (descriptor == nullptr || descriptor->data == nullptr || descriptor->length < 6) {
+                ++index;
+                continue;
+            }
+            if (Le16(descriptor->data + 4) == 2) {
+                patched.reset(new (std::nothrow) DICOMObject(*item));
+                VR* copy = patched != nullptr ? patched->GetVR(0x0028, 0x3002) : nullptr;
+                if (copy == nullptr || copy->data == nullptr) {
+                    ++index;
+                    continue;
+                }
+                copy->data[4] = static_cast<uint8_t>(BitsStored);
+                copy->data[5] = static_cast<uint8_t>(BitsStored >> 8);
+                source = patched.get();
+            }
+        }
+        auto table = std::make_unique<CLutData>('V');
+        if (InitLutData(source, *table)) {
+            table->itemIndex = index;
+            VoiLuts.Add(table.release());
+        }
+        ++index;
+    }
+    const double smallest = PixelRepresentation == 1 ? -std::ldexp(1.0, BitsStored - 1) : 0;
+    const bool negative = (PixelRepresentation == 1 && ModalityLut.mode == 0) ||
+                          (ModalityLut.mode == 2 && smallest * ModalityLut.slope + ModalityLut.intercept < 0);
+    if (negative)
+        for (CLutData* t : VoiLuts) t->first = static_cast<int16_t>(static_cast<uint16_t>(t->first));
+}
+
+void ImageInfo::TakePaletteDescriptor(VR* vr, int channel) {
+    if (vr->length < 6) return;
+    PaletteDescr[channel].count = Le16(vr->data);
+    PaletteDescr[channel].first = Le16(vr->data + 2);
+    PaletteDescr[channel].bits = Le16(vr->data + 4);
+}
+
+void ImageInfo::TakeIconImage(DICOMObject* item) {
+    if (item == nullptr || IconImage != nullptr) return;
+    VR* pixels = item->GetVR(0x7FE0, 0x0010);
+    if (pixels == nullptr) return;
+    const uint8_t* bytes = pixels->data;
+    uint32_t length = pixels->length;
+    if (bytes == nullptr)
+        if (DICOMObject* list = FrameList(item))
+            for (VR* f : list->elements)
+                if (f->group == 0xFFFE && f->element == 0xE000 && f->data != nullptr) {
+                    bytes = f->data;
+                    length = f->length;
+                    break;
+                }
+    if (bytes == nullptr) return;
+    ImageInfo icon(static_cast<DICOMObject*>(nullptr), nullptr);
+    icon.InitImgInfo(item);
+    if (icon.SamplesPerPixel != 1 || icon.BitsAllocated != 8 || icon.Columns != icon.Rows || icon.Rows != 64 ||
+        static_cast<uint32_t>(icon.Columns) * icon.Rows > length)
+        return;
+    std::vector<char> frame(bytes, bytes + static_cast<size_t>(icon.Columns) * icon.Rows);
+    IconImage = icon.CreatePicture(frame.data(), icon.Columns, icon.Rows, 0);
+}
+
+void ImageInfo::ApplyExternalPresets(DICOMObject* dataset) {
+    if (PhotoKind != kPhotoMonochrome1 && PhotoKind != kPhotoMonochrome2) return;
+    if (!Settings().useExtLevel && !WidthList.empty() && !CenterList.empty()) return;
+    int center = 0, width = 0;
+    bool invert = false;
+    if (!GetExtWinLevel(dataset, center, width, invert)) return;
+    SetWinWidth(width);
+    SetWinCenter(center);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(width)));
+    WidthList = WidthList.empty() ? std::string(text) : std::string(text) + "\\" + WidthList;
+    std::snprintf(text, sizeof text, "%ld", static_cast<long>(center));
+    CenterList = CenterList.empty() ? std::string(text) : std::string(text) + "\\" + CenterList;
+    if (invert) PhotoKind = PhotoKind == kPhotoMonochrome1 ? kPhotoMonochrome2 : kPhotoMonochrome1;
+}
+
+namespace {
+
+// Two-letter modality codes of the storage classes (after "1.2.840.10008.5.1.4.1.1.").
+const char* ClassModality(const std::string& suffix) {
+    static const struct {
+        const char* suffix;
+        const char* code;
+    } kCodes[] = {{"1", "CR"},    {"1.1", "DX"},    {"1.1.1", "DX"},  {"1.2", "MG"},   {"1.2.1", "MG"},
+                  {"2", "CT"},    {"3", "US"},      {"3.1", "US"},    {"4", "MR"},     {"5", "NM"},
+                  {"20", "NM"},   {"6", "US"},      {"6.1", "US"},    {"7", "SC"},     {"12.1", "XA"},
+                  {"12.2", "RF"}, {"77.1.4", "XC"}, {"77.1.2", "GM"}, {"77.1.3", "SM"}, {"128", "PT"},
+                  {"129", "PT"},  {"481.1", "RT"}};
+    for (const auto& c : kCodes)
+        if (suffix == c.suffix) return c.code;
+    return nullptr;
+}
+
+}  // namespace
+
+bool ImageInfo::IsAutoLevelModality(DICOMObject* dataset) {
+    if (dataset == nullptr) return false;
+    uint16_t samples = 1;
+    if (VR* s = dataset->GetVR(0x0028, 0x0002); s != nullptr && ValueU16(s, &samples) && samples != 1) return false;
+    VR* modalityVR = dataset->GetVR(0x0008, 0x0060);
+    VR* classVR = dataset->GetVR(0x0008, 0x0016);
+    if (modalityVR == nullptr || classVR == nullptr) return false;
+    const std::string modality = TrimmedText(modalityVR);
+    const std::string sopClass = TrimmedText(classVR);
+    const std::string root = "1.2.840.10008.5.1.4.1.1.";
+    std::string code = modality;
+    if (sopClass.rfind(root, 0) == 0) {
+        const std::string suffix = sopClass.substr(root.size());
+        if (const char* c = ClassModality(suffix)) code = c;
+        else if (suffix.rfind("1.3", 0) == 0 && (modality == "IO" || modality == "PT")) code = modality;
+    }
+    static const char* kKnown[] = {"CR", "CT", "DX", "MG", "MR", "NM", "PT", "RF", "RT", "SC", "US", "VL", "XA"};
+    bool known = false;
+    for (const char* k : kKnown) known = known || code.compare(0, 2, k) == 0;
+    if (!known) code = "??";
+    const char* list = Settings().autoWinLevel;
+    for (size_t i = 0; i + 1 < std::strlen(list); i += 2)
+        if (code.size() >= 2 && list[i] == code[0] && list[i + 1] == code[1]) return true;
+    return false;
 }
 
 void ImageInfo::TakeAttribute(VR* vr, int depth) {
@@ -394,12 +560,7 @@ void ImageInfo::TakeAttribute(VR* vr, int depth) {
                 for (int i = 0; i < 3; ++i) ImagePosition[i] = NumberAt(text, i);
             return;
         }
-        case 0x00200037: {
-            const std::string text = ValueText(vr);
-            if (PartCount(text) == 6)
-                for (int i = 0; i < 6; ++i) ImageOrientation[i] = NumberAt(text, i);
-            return;
-        }
+        case 0x00200037: SetDirLabel(ValueText(vr).c_str()); return;
         case 0x00290010: quorilexCreator_ = vr->length == 13 && std::memcmp(vr->data, "Quorilex Tag", 13) == 0; return;
         case 0x70010010: orvCreator_ = vr->length == 16 && std::memcmp(vr->data, "ORV Private Tag", 16) == 0; return;
         case 0x00291000: if (quorilexCreator_) WriteSoundClip(vr); return;
@@ -414,8 +575,33 @@ void ImageInfo::TakeAttribute(VR* vr, int depth) {
             return;
         default: break;
     }
+    if (vr->group >= 0x6000 && vr->group <= 0x60FF) {
+        TakeOverlayAttribute(vr);
+        return;
+    }
+    if (vr->group == 0x5000) {
+        TakeCurveAttribute(vr);
+        return;
+    }
+    if (vr->group == 0x0018 && vr->element >= 0x1600 && vr->element <= 0x1623) {
+        TakeShutterAttribute(vr);
+        return;
+    }
+    if (vr->group == 0x0018 && vr->element >= 0x6018 && vr->element <= 0x602E) {
+        TakeRegionAttribute(vr);
+        return;
+    }
     if (!top) return;
     switch (tag) {
+        case 0x00281101: TakePaletteDescriptor(vr, 2); return;
+        case 0x00281102: TakePaletteDescriptor(vr, 1); return;
+        case 0x00281103: TakePaletteDescriptor(vr, 0); return;
+        case 0x00281201:
+        case 0x00281202:
+        case 0x00281203: SetPalData(vr->data, vr->length, 0x1203 - vr->element, false); return;
+        case 0x00281221:
+        case 0x00281222:
+        case 0x00281223: SetPalData(vr->data, vr->length, 0x1223 - vr->element, true); return;
         case 0x00280002:
             if (ValueU16(vr, &u16)) SamplesPerPixel = u16 == 0 || u16 > 4 ? 1 : u16;
             return;
@@ -468,12 +654,12 @@ void ImageInfo::TakeAttribute(VR* vr, int depth) {
                 if (WindowWidth < 5) WindowWidth = 5;
             }
             return;
-        case 0x00281052: ModalityLut.intercept = std::atof(ValueText(vr).c_str()); return;
+        case 0x00281052: ModalityLut.intercept = static_cast<float>(std::atof(ValueText(vr).c_str())); return;
         case 0x00281053: {
-            const double slope = std::atof(ValueText(vr).c_str());
-            if (slope >= 0.001 && slope <= 1000) {
+            const float slope = static_cast<float>(std::atof(ValueText(vr).c_str()));
+            if (slope >= 0.001f && slope <= 1000) {
                 ModalityLut.slope = slope;
-                ModalityLut.rescale = true;
+                ModalityLut.mode = 2;
             } else {
                 ModalityLut.slope = 1;
             }
@@ -514,6 +700,32 @@ void ImageInfo::TakePixelData(VR* vr) {
         Frames[i].offset = frames[static_cast<size_t>(i)]->fileOffset;
     }
 }
+
+void ImageInfo::SetDirLabel(const char* text) {
+    if (text == nullptr) return;
+    const std::string value = text;
+    const int n = std::min(PartCount(value), 6);
+    for (int i = 0; i < n; ++i) ImageOrientation[i] = NumberAt(value, i);
+    if (n < 6) return;
+    // The first cosine of a direction that reaches 0.9 names the edges it points between.
+    auto label = [this](const double* cosines, int low, int high) {
+        static const char kPositive[3][2] = {{'R', 'L'}, {'A', 'P'}, {'F', 'H'}};
+        for (int axis = 0; axis < 3; ++axis) {
+            const double v = cosines[axis];
+            if (std::fabs(v) < 0.9) continue;
+            const bool positive = v > 0;
+            DirLabels[low][0] = kPositive[axis][positive ? 0 : 1];
+            DirLabels[high][0] = kPositive[axis][positive ? 1 : 0];
+            DirLabels[low][1] = DirLabels[high][1] = '\0';
+            return;
+        }
+    };
+    label(ImageOrientation, 0, 1);
+    label(ImageOrientation + 3, 2, 3);
+    std::memcpy(OrigDirLabels, DirLabels, sizeof DirLabels);
+}
+
+const char* ImageInfo::GetDirLabel(int index) { return index >= 0 && index < 4 ? DirLabels[index] : ""; }
 
 std::string ImageInfo::GetInsUID(int which) {
     switch (which) {
@@ -576,6 +788,7 @@ void ImageInfo::LoadFromStream() {
     if (dataset == nullptr) return;
     encapsulatedHint_ = IsEncapsulatedSyntax(codec.GetTransferUID());
     if (!InitImgInfo(dataset.get())) return;
+    if (IsAutoLevelModality(dataset.get())) Flags |= 2;
     SourceKind = kSourceDicom;
     TransferSyntax = codec.GetTransferUID();
     CompressKind = static_cast<uint8_t>(HowCompress(TransferSyntax.c_str()));

@@ -10,6 +10,8 @@
 
 #include "data/byte_order.h"
 #include "medwire/dataset.h"
+#include "medwire/dib.h"
+#include "medwire/image.h"
 #include "medwire/stream.h"
 
 namespace medwire {
@@ -62,5 +64,39 @@ bool JoinFragments(const uint8_t* data, size_t size, uint32_t firstLength, std::
 // data set calls RGB, inserts an Adobe marker that says RGB. False when the
 // stream already says or is not a JPEG stream.
 bool MarkStreamAsRGB(std::vector<uint8_t>& stream);
+
+// Segmented lookup table data (discrete, linear and indirect segments of
+// 16-bit words) decoded into out[start...], at most `limit` entries and never
+// past `outSize` or 65536. `words`: discrete values are words, else bytes.
+// Returns the entries written, or -1 for an unknown opcode, a value the data
+// do not hold or an indirect segment that names no earlier segment.
+int32_t DecodeSegmentedLut(const uint8_t* data, size_t length, bool words, uint16_t* out, uint32_t outSize,
+                           uint32_t start, uint32_t limit);
+
+// A packed bitmap checked against its block: header, colour table and rows
+// all inside. header is null when the block is no such bitmap.
+struct DibView {
+    BITMAPINFOHEADER* header;
+    RGBQUAD* colours;
+    size_t colourCount;
+    uint8_t* bits;   // bottom row first
+    size_t stride;
+};
+DibView ViewDib(void* bitmap);
+
+// The window presets file: `text` is its content; `value` gives the text of
+// a tag's value in the data set (empty when absent). True with a width above 5.
+struct PresetAnswer {
+    int center = 0, width = 0;
+    bool invert = false;
+};
+bool EvaluatePresets(const std::string& text, DICOMObject* dataset, PresetAnswer& answer);
+
+
+// Convolution of 8-bit rows (top row first): out = clamp(sum × factor, lo,
+// hi); neighbours outside the picture are left out. False when the kernel is
+// missing or not odd-sized, or input and output are the same rows.
+bool Convolve(const uint8_t* const* in, uint8_t* const* out, int width, int height, int lo, int hi,
+              const TIntensityFilter& filter);
 
 }  // namespace medwire

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -41,16 +42,10 @@ void* WordsToBitmap(const uint16_t* samples, int width, int height, int componen
     const int bitCount = components * 8;
     const size_t rowBytes = DibRowBytes(width, bitCount);
     const size_t table = components == 1 ? 256 * sizeof(RGBQUAD) : 0;
-    void* block = platform::GlobalAlloc(sizeof(BITMAPINFOHEADER) + table + rowBytes * static_cast<size_t>(height), true);
+    void* block = CreateDib(width, height, bitCount, components == 1 ? 256 : 0);
     if (block == nullptr) return nullptr;
-    auto* header = static_cast<BITMAPINFOHEADER*>(block);
-    header->biSize = sizeof(BITMAPINFOHEADER);
-    header->biWidth = width;
-    header->biHeight = height;
-    header->biPlanes = 1;
-    header->biBitCount = static_cast<uint16_t>(bitCount);
-    header->biSizeImage = static_cast<uint32_t>(rowBytes * static_cast<size_t>(height));
-    header->biClrUsed = components == 1 ? 256 : 0;
+    auto* header = static_cast<BITMAPINFOHEADER*>(platform::GlobalLock(block));
+    std::memset(reinterpret_cast<uint8_t*>(header + 1) + table, 0, rowBytes * static_cast<size_t>(height));
     auto* colors = reinterpret_cast<RGBQUAD*>(header + 1);
     for (int i = 0; i < (components == 1 ? 256 : 0); ++i)
         colors[i] = RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 0};

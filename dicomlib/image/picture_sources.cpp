@@ -113,7 +113,7 @@ bool ImageInfo::LoadSca(const char* fileName) {
     PlanarConfig = h.planar;
     PhotoKind = h.type == 2 ? kPhotoRGB : h.type == 3 ? kPhotoPalette : h.inverse ? kPhotoMonochrome1 : kPhotoMonochrome2;
     if (h.type == 3) {
-        Palette = reinterpret_cast<RGBQUAD*>(new uint8_t[1024]());
+        Palette = new RGBQUAD[256]();
         std::memcpy(Palette, head + kScaHeaderEnd, h.paletteEntries * 4u);
     }
     if (!AllocateFrames(1)) return true;
@@ -156,7 +156,7 @@ void ImageInfo::LoadPicture(const char* fileName) {
     SamplesPerPixel = indexed ? 1 : 3;
     PhotoKind = indexed ? kPhotoPalette : kPhotoRGB;
     if (h->biBitCount == 8) {
-        Palette = reinterpret_cast<RGBQUAD*>(new uint8_t[1024]());
+        Palette = new RGBQUAD[256]();
         std::memcpy(Palette, h + 1, std::min<size_t>(DibColorCount(*h), 256) * sizeof(RGBQUAD));
     }
     SourceKind = kSourcePicture;

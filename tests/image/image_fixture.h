@@ -25,6 +25,7 @@ struct ImageSpec {
     std::string imageType = "ORIGINAL\\PRIMARY";
     bool bigEndian = false;
     std::string sopInstance = "1.2.3.4.5.6";
+    std::string sopClass = "1.2.840.10008.5.1.4.1.1.7";
     // Further text elements in group 0008..0028 (kept in tag order by the caller).
     std::vector<std::pair<uint32_t, std::string>> extra;
 };
@@ -43,7 +44,7 @@ inline Enc ImageHeader(const ImageSpec& s) {
     };
     std::vector<std::pair<uint32_t, std::string>> texts = s.extra;
     texts.push_back({0x00080008, s.imageType});
-    texts.push_back({0x00080016, "1.2.840.10008.5.1.4.1.1.7"});
+    texts.push_back({0x00080016, s.sopClass});
     texts.push_back({0x00080018, s.sopInstance});
     std::sort(texts.begin(), texts.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (auto& [tag, value] : texts) {
@@ -68,10 +69,12 @@ inline Enc ImageHeader(const ImageSpec& s) {
     return d;
 }
 
-// A Part 10 file with native pixel data (`vr` OW or OB).
+// A Part 10 file with native pixel data (`vr` OW or OB); `between` holds
+// elements that sort after group 0028 and before the pixel data.
 inline std::vector<uint8_t> NativeImage(const ImageSpec& s, const std::vector<uint8_t>& pixels,
-                                        const char* vr = "OW") {
+                                        const char* vr = "OW", const std::vector<uint8_t>& between = {}) {
     Enc d = ImageHeader(s);
+    d.raw(between);
     std::vector<uint8_t> value = pixels;
     if (value.size() % 2) value.push_back(0);
     d.exLong(0x7FE0, 0x0010, vr, static_cast<uint32_t>(value.size())).raw(value);

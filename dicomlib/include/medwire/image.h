@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "medwire/containers.h"
 #include "medwire/dataset.h"
@@ -57,60 +58,119 @@ struct CPicInfo {
     void* picture = nullptr; // cached frame picture (movable memory block), owned
 };
 
-// Lookup table or rescale (window/level behaviour comes with the display pipeline).
-struct CLutData {
-    char kind = 0;          // 'M' modality, 'V' VOI, 0 presentation
-    bool rescale = false;   // the modality output is slope × value + intercept
-    double slope = 1;
-    double intercept = 0;
-    uint32_t count = 0;     // LUT entries
-    int32_t first = 0;      // first mapped value
-    uint16_t bits = 0;
-    uint16_t* table = nullptr;  // owned
-    int32_t item = -1;      // index of the sequence item it came from
+// One lookup table: modality ('M'), VOI ('V') or presentation ('P'), or the
+// modality rescale by slope and intercept.
+struct MW_API CLutData {
+    uint16_t entries = 0;     // 0 means 65536
+    int32_t first = 0;        // first stored value mapped
+    uint16_t bits = 0;        // bits per entry, 8 to 16
+    uint32_t dataSize = 0;    // bytes in data
+    uint8_t* data = nullptr;  // one byte per entry when bits is 8, else 16-bit words; owned
+    float intercept = 0;
+    float slope = 1;
+    uint8_t mode = 0;         // 0 nothing, 1 table in data, 2 rescale
+    int32_t itemIndex = 0;    // sequence item the table came from
+    char explanation[128] = {};
+    char kind = 0;
+    std::vector<int> frames;  // one-based frames it applies to; empty: all
+
     CLutData() = default;
     explicit CLutData(char k) : kind(k) {}
-    CLutData(const CLutData&) = delete;
-    CLutData& operator=(const CLutData&) = delete;
-    ~CLutData() { delete[] table; }
+    CLutData(const CLutData& other);
+    CLutData& operator=(const CLutData& other);
+    ~CLutData();
+    // Frees the old data; copies `size` bytes and sets mode 1 (null: no data, mode 0).
+    void SetData(const void* bytes, uint32_t size);
+    // Entry i as stored (byte or word by `bits`); i must be below the entries held.
+    unsigned Entry(uint32_t i) const;
+    // Entries the data really hold.
+    uint32_t HeldEntries() const;
 };
 
+// One window that applies to some frames.
+struct WLParam {
+    std::string center, width;
+    std::vector<int> frames;  // one-based; empty: all
+};
+
+// One cached value table and the (window, LUT) pair it was built for.
+struct ValTable {
+    uint16_t* table = nullptr;     // owned
+    const WLParam* window = nullptr;
+    const CLutData* lut = nullptr;
+    ValTable() = default;
+    ValTable(const ValTable&) = delete;
+    ValTable& operator=(const ValTable&) = delete;
+    ~ValTable() { delete[] table; }
+};
+
+struct TPoint {
+    int32_t x = 0, y = 0;
+};
+
+struct TRect {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Display shutter: rectangle, circle and polygon, zero-based coordinates.
 struct CShutter {
-    uint8_t shape = 0;  // bits: 1 rectangular, 2 circular, 4 polygonal, 8 bitmap
-    int32_t left = 0, right = 0, top = 0, bottom = 0;
-    int32_t centerX = 0, centerY = 0, radius = 0;
-    uint16_t presentationValue = 0;
+    uint8_t shapes = 0;  // bit 0 rectangle, bit 1 circle, bit 2 polygon
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+    int32_t value = -1;  // presentation value (16 bits); -1 none
+    int32_t radius = 0;
+    int32_t centerX = 0, centerY = 0;
+    std::vector<TPoint> points;
 };
 
-struct COverlay {
+// One row of the shutter outline: pairs [a, b) of masked columns.
+struct CPoints {
+    uint16_t count = 0;
+    uint16_t* data = nullptr;  // owned
+};
+
+// One overlay plane.
+struct MW_API COverlay {
+    bool graphics = true;
+    int32_t value = -1;         // display value of set bits (16 bits); -1 none
     uint16_t group = 0;
-    uint16_t rows = 0, columns = 0;
-    int16_t originX = 1, originY = 1;
+    uint16_t columns = 0, rows = 0;
     uint16_t bitPosition = 0;
-    uint8_t* data = nullptr;  // owned bit plane
+    int32_t originX = 0, originY = 0;  // zero-based
+    uint8_t* data = nullptr;    // bit plane, first pixel in the lowest bit; owned
+    uint32_t dataSize = 0;      // bytes in data (drawing never reads past them)
+
     COverlay() = default;
-    COverlay(const COverlay&) = delete;
-    COverlay& operator=(const COverlay&) = delete;
-    ~COverlay() { delete[] data; }
+    COverlay(const COverlay& other);
+    COverlay& operator=(const COverlay& other);
+    ~COverlay();
+    void SetPlane(const uint8_t* bytes, uint32_t size);
+};
+
+// The curve of group 5000.
+struct CurveData {
+    char type[16] = {};
+    float* values = nullptr;  // owned
+    uint16_t dimensions = 2;
+    uint16_t points = 0;
+    uint16_t representation = 0;  // 0 US, 1 SS, 2 FL, 3 FD, 4 SL
+    uint16_t descriptor = 1;
+    uint16_t startValue = 65535;
+    uint16_t stepValue = 65535;
+    float minimum = -1, maximum = 1;
+    CurveData() = default;
+    CurveData(const CurveData&) = delete;
+    CurveData& operator=(const CurveData&) = delete;
+    ~CurveData() { delete[] values; }
 };
 
 // A calibrated region (ultrasound region, pixel spacing).
 struct Region {
-    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    uint16_t unitsX = 0, unitsY = 0;
+    uint32_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+    int32_t refX = 0, refY = 0;
+    uint16_t unitsX = 0, unitsY = 0;  // 3: centimetres
     double deltaX = 0, deltaY = 0;
 };
 
-struct WLParam {
-    int32_t width = 0, center = 0;
-};
-
-struct ValTable {
-    int32_t first = 0;
-    uint32_t count = 0;
-};
-
-struct CurveData;
 struct PRParam;
 class TIntensityFilter;
 class AviReader;
@@ -189,7 +249,7 @@ public:
     uint32_t FileTime = 0, FileSize = 0;
     uint8_t* RotatedData = nullptr;
     PRParam* SavedParams = nullptr;
-    void* ShutterPoints = nullptr;
+    CPoints* ShutterPoints = nullptr;  // Rows records while built
     MemStream* Stream = nullptr;  // owned
     Array<ValTable> ValueTables;
     Array<COverlay> SavedOverlays;
@@ -218,6 +278,10 @@ public:
 
     // StudyUid (0), SeriesUid (1), SopInstanceUid (2); empty otherwise.
     std::string GetInsUID(int which);
+    // Image Orientation (Patient) text: the cosines and the direction labels.
+    void SetDirLabel(const char* text);
+    // Label of the left (0), right (1), top (2) or bottom (3) edge; "" otherwise.
+    const char* GetDirLabel(int index);
     // ImagePosition followed by ImageOrientation (nine doubles).
     double* GetPosOrient();
 
@@ -245,6 +309,110 @@ public:
     // fragment's value; `length` is the frame record's size.
     bool LinkSegments(MyStream* stream, long length, char* fileName);
 
+    // ---- Window/level and lookup tables ----
+    void SetWinWidth(long width);
+    void SetWinCenter(long center);
+    // Chooses VOI LUT `index`, or window preset index - VOI LUT count; -1 goes
+    // back to the window. True when something changed.
+    bool SelLevelLut(unsigned index);
+    void SetLutData(CLutData& table);
+    Array<CLutData>& GetLutList() { return VoiLuts; }
+    CLutData& GetSelLutData() { return SelectedVoiLut; }
+    // Reads a LUT from a sequence item; false when the item holds none usable.
+    bool InitLutData(DICOMObject* item, CLutData& table);
+    // Value statistics and the automatic window (once); `data` may hold a frame.
+    void InitImage(const char* data);
+    // Adds `bytes` bytes of stored values to the statistics (histogram of 513 bins).
+    void StatValue(const char* data, long bytes, int32_t* histogram, int shift);
+    void GetWinLevel(int32_t* histogram, long pixels, long binWidth);
+    void GetWinLevel(int32_t* histogram, long pixels, long binWidth, std::string& centers, std::string& widths);
+    // A window for a rectangle of a frame in stored form.
+    bool GetWinLevel(void* data, TRect rect, long& center, long& width);
+    // The window presets file (level.txt in the start folder) for a data set.
+    bool GetExtWinLevel(DICOMObject* dataset, int& center, int& width, bool& invert);
+    // Fills a value table (256 or 65536 entries) with `bits`-bit output values.
+    bool SetPrevBuf(unsigned short* table, short bits, int frame);
+    bool SetWLPrevBuf(unsigned short* table, short bits, unsigned maxOut, unsigned short* modality, bool sign,
+                      WLParam* window);
+    bool SetLutPrevBuf(CLutData& lut, unsigned short* table, short bits, unsigned short* modality, bool sign);
+    // The cached 8-bit value table of a frame, or null.
+    unsigned short* GetValTable(int frame);
+    int GetPrevBufBit(int bits);
+    int GetRealValue(int stored);
+    int GetLargePixel();
+    int GetSmallPixel();
+    void BufSetLUT(unsigned char* buffer, unsigned long length, bool flag);
+
+    // ---- Palettes and rendering ----
+    bool SetPalData(unsigned char* data, long length, int channel, bool segmented);
+    void InitPalette();
+    RGBQUAD* CreateDefaultPal();  // new[] 256 entries, caller frees with delete[]
+    RGBQUAD* GetCurPalete();
+    void SetReverse(bool on);
+    bool SetPalette(RGBQUAD* table);
+    bool SetPalette(unsigned short** tables);
+    void ResetPalette();
+    unsigned short* GetPalette(int channel);
+    struct PalDescr {
+        uint32_t count;
+        uint16_t first;
+        uint16_t bits;
+    };
+    PalDescr GetPalDescr(int channel);
+    bool AdjustBright(void* bitmap);
+    // Renders a frame in stored form into a new packed bitmap (caller frees
+    // with GlobalFree), or null.
+    void* CreatePicture(char* data, int width, int height, int frame);
+    // Frees the cached picture of a frame.
+    void DelPicture(unsigned frame);
+
+    // ---- Overlays, shutters, curves, geometry ----
+    bool HasOverlay() { return !Overlays.Empty(); }
+    Array<COverlay>& GetOverlays() { return Overlays; }
+    void SetOverlay(bool on);
+    bool HasShutter();
+    bool IsShuttered() { return ShowShutter && HasShutter(); }
+    void SetShutter(bool on);
+    bool CreateShutter();
+    bool SetShutterDib(void* bitmap);
+    bool SetShutterData(unsigned char* data);
+    Array<Region>& GetRegions() { return Regions; }
+    bool GetDelta(double& dx, double& dy, unsigned unitsX, unsigned unitsY);
+    bool MirrorRotate(int operation);
+    bool MirrorImage(unsigned char* data, int operation);
+    bool RotateImage(unsigned char* data, int angle);
+    bool MirrorOverlay(int operation);
+    bool RotateOverlay(int angle);
+    bool MirrorShutter(int operation);
+    bool RotateShutter(int angle);
+    // Draws the shown overlays into an 8- or 24-bit bitmap of the image's size.
+    void DrawOverlays(void* bitmap);
+
+    // ---- Intensity filter ----
+    void SetFilter(TIntensityFilter* filter);
+    bool FilterDib(void* bitmap);
+
+private:
+    void DropPictures();
+    void DropValueTables();
+    void FreePalettes();
+    void FreeShutterPoints();
+    void ChooseVoi(int frame, WLParam*& window, CLutData*& lut);
+    int SampleStatistics(const char* data, int32_t* histogram, int shift);
+    void TakeVoiSequence(DICOMObject* dataset, VR* vr);
+    void TakeModalitySequence(VR* vr);
+    void TakeOverlayAttribute(VR* vr);
+    void TakeShutterAttribute(VR* vr);
+    void TakeCurveAttribute(VR* vr);
+    void TakeRegionAttribute(VR* vr);
+    void TakePaletteDescriptor(VR* vr, int channel);
+    void TakeIconImage(DICOMObject* item);
+    void ApplyExternalPresets(DICOMObject* dataset);
+    bool IsAutoLevelModality(DICOMObject* dataset);
+    void CutOverlays(const uint8_t* frame);
+    bool RenderGrey(const uint8_t* data, uint8_t* bits, int width, int height, int frame);
+    bool RenderColour(const uint8_t* data, uint8_t* bits, int width, int height);
+
 private:
     void Reset();
     void FreeFrames();
@@ -270,7 +438,43 @@ private:
     bool encapsulatedHint_ = false;  // the transfer syntax encapsulates pixel data
     uint64_t nativeBytes_ = 0;       // native pixel bytes the data set holds
     double posOrient_[9] = {};
+    int shutterRows_ = 0;            // records in ShutterPoints
+    Region region_;                  // ultrasound region fields carried from item to item
+    uint16_t* savedTables_[3] = {};    // large palette tables before the first SetPalette
 };
+
+// Intensity filter: a small convolution over 8-bit grey pictures.
+class MW_API TIntensityFilter {
+public:
+    int32_t id = 0;
+    std::string name;
+    int32_t width = 0, height = 0;
+    float factor = 1;
+    int32_t** kernel = nullptr;  // height rows of width weights, row 0 on top
+    bool ownsKernel = false;
+
+    TIntensityFilter() = default;
+    TIntensityFilter(const TIntensityFilter&) = delete;
+    TIntensityFilter& operator=(const TIntensityFilter&) = delete;
+    ~TIntensityFilter();
+    void SetFilterData(int32_t w, int32_t h, float f, int32_t** rows, bool owns);
+};
+
+// Catalogue numbers of the filters (1 to 25; 7 to 25 variable sharpening).
+typedef int32_t IntersityFilterID;
+enum : int32_t {
+    kFilterLaplace3 = 1,
+    kFilterLaplace5 = 2,
+    kFilterSmooth3 = 3,
+    kFilterSmooth5 = 4,
+    kFilterSharpen = 5,
+    kFilterSharpen2 = 6,
+    kFilterSharpenVariable = 7,  // 7 to 25
+};
+// A new filter of the catalogue (id 0 and no kernel for an unknown id).
+MW_API TIntensityFilter* GetIntensityFilter(IntersityFilterID id);
+// A new packed bitmap: header, colour table and (uncleared) pixels; bits 1, 4, 8 or 24.
+MW_API void* CreateDib(int width, int height, int bits, int colours);
 
 // Appends one RLE frame (header and segments) at the end of the open file `fd`.
 // planar: the samples lie in planes.
