@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frameSize == 0 || frameSize > (1u << 22)) return 0;
     std::vector<char> frame(frameSize);  // exactly: any read or write past it is caught
     image.SetOverlay(true);
-    image.SetFilter(GetIntensityFilter(static_cast<IntersityFilterID>(size % 27)));
+    TIntensityFilter* filter = GetIntensityFilter(static_cast<IntersityFilterID>(size % 27));
+    image.SetFilter(filter);
+    if (image.Filter != filter) delete filter;  // refused (not a grey image): still ours
     const int frames = image.FrameCount < 4 ? image.FrameCount : 4;
     for (int i = 0; i < frames; ++i) {
         if (!image.GetData(frame.data(), static_cast<unsigned short>(i), kGetDataMaskBits)) continue;

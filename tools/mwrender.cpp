@@ -217,7 +217,11 @@ int main(int argc, char** argv) {
     if (o.overlays) image.SetOverlay(true);
     if (o.noShutter) image.ShowShutter = false;
     if (o.invert) image.SetReverse(true);
-    if (o.filter != 0) image.SetFilter(GetIntensityFilter(o.filter));
+    if (o.filter != 0) {
+        TIntensityFilter* filter = GetIntensityFilter(o.filter);
+        image.SetFilter(filter);
+        if (image.Filter != filter) delete filter;  // colour images take no filter
+    }
     const bool png = EndsWith(o.out, ".png");
     const int last = o.all ? image.FrameCount - 1 : o.frame;
     for (int f = first; f <= last; ++f) {

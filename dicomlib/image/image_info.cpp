@@ -370,7 +370,9 @@ bool ImageInfo::InitDO(DICOMObject* dataset, int depth) {
             break;
         }
     }
-    ApplyExternalPresets(dataset);
+    // Once, for the image itself: asked for every sequence item, the rules
+    // that match anything would stack one copy of their preset per item.
+    if (depth == 0) ApplyExternalPresets(dataset);
     return true;
 }
 
@@ -649,8 +651,8 @@ void ImageInfo::TakeAttribute(VR* vr, int depth) {
         case 0x00281051:
             WidthList = TrimmedText(vr);
             if (!WidthList.empty() && !CenterList.empty()) {
-                WindowWidth = static_cast<int32_t>(std::atof(WidthList.c_str()));
-                WindowCenter = static_cast<int32_t>(std::atof(CenterList.c_str()));
+                WindowWidth = static_cast<int32_t>(ClampedLong(std::atof(WidthList.c_str())));
+                WindowCenter = static_cast<int32_t>(ClampedLong(std::atof(CenterList.c_str())));
                 if (WindowWidth < 5) WindowWidth = 5;
             }
             return;

@@ -23,6 +23,14 @@ inline void PutLe32(uint8_t* p, uint32_t v) { StoreLittle32(p, v); }
 // Writes all `size` bytes to a descriptor (retrying short writes); false on failure.
 bool WriteAll(int fd, const void* data, size_t size);
 
+// A decimal from a file as a whole number, truncated and held to +-2^30 (a
+// window or preset beyond that means nothing, and the cast would be undefined).
+inline long ClampedLong(double v) {
+    if (!(v > -1073741824.0)) return v != v ? 0 : -1073741824L;
+    if (v > 1073741824.0) return 1073741824L;
+    return static_cast<long>(v);
+}
+
 // Text of a value (up to its first NUL), with or without surrounding blanks.
 std::string ValueText(const VR* vr);
 std::string TrimmedText(const VR* vr);

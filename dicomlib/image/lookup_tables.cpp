@@ -123,7 +123,7 @@ bool ImageInfo::InitLutData(DICOMObject* item, CLutData& table) {
 int ImageInfo::GetLargePixel() {
     switch (ModalityLut.mode) {
         case 1: return (1 << BitsStored) - 1;
-        case 2: return static_cast<int>(std::trunc(LargestPixel * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
+        case 2: return static_cast<int>(ClampedLong(LargestPixel * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
         default: return LargestPixel;
     }
 }
@@ -131,7 +131,7 @@ int ImageInfo::GetLargePixel() {
 int ImageInfo::GetSmallPixel() {
     switch (ModalityLut.mode) {
         case 1: return 0;
-        case 2: return static_cast<int>(std::trunc(SmallestPixel * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
+        case 2: return static_cast<int>(ClampedLong(SmallestPixel * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
         default: return SmallestPixel;
     }
 }
@@ -144,7 +144,7 @@ int ImageInfo::GetRealValue(int stored) {
         v = static_cast<int>(static_cast<unsigned>(stored) | ~mask);
     else
         v = static_cast<int>(static_cast<unsigned>(stored) & mask);
-    if (ModalityLut.mode == 2) return static_cast<int>(std::trunc(v * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
+    if (ModalityLut.mode == 2) return static_cast<int>(ClampedLong(v * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
     if (ModalityLut.mode != 1 || ModalityLut.HeldEntries() == 0) return v;
     int64_t n = ModalityLut.entries == 0 ? 65536 : ModalityLut.entries;
     n = std::min<int64_t>(n, (int64_t{1} << BitsAllocated) - ModalityLut.first);
@@ -209,13 +209,13 @@ bool ImageInfo::SelLevelLut(unsigned index) {
                 if (c != std::string::npos) ++c;
             }
             if (w != std::string::npos && c != std::string::npos) {
-                width = static_cast<long>(std::atof(WidthList.c_str() + w));
-                center = static_cast<long>(std::atof(CenterList.c_str() + c));
+                width = ClampedLong(std::atof(WidthList.c_str() + w));
+                center = ClampedLong(std::atof(CenterList.c_str() + c));
                 found = true;
             }
         } else if (index == luts) {
-            center = static_cast<long>(std::floor((GetSmallPixel() + static_cast<double>(GetLargePixel())) * 0.5));
-            width = (center - GetSmallPixel()) * 2 + 1;
+            center = ClampedLong(std::floor((GetSmallPixel() + static_cast<double>(GetLargePixel())) * 0.5));
+            width = ClampedLong((static_cast<double>(center) - GetSmallPixel()) * 2 + 1);
             found = true;
         }
         if (!found || width < 6 || width > 131072) {
@@ -301,8 +301,8 @@ void ImageInfo::GetWinLevel(int32_t* histogram, long pixels, long binWidth, std:
         // rescale, so that a negative intercept does not drop every band.
         const long storedCenter = center;
         if (ModalityLut.mode == 2) {
-            width = static_cast<long>(std::trunc(width * static_cast<double>(ModalityLut.slope)));
-            center = static_cast<long>(std::trunc(center * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
+            width = ClampedLong(width * static_cast<double>(ModalityLut.slope));
+            center = ClampedLong(center * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept);
         }
         if (storedCenter < SmallestPixel + 2 || storedCenter > LargestPixel - 2 || width < minWidth) continue;
         const long length = end - start;
@@ -436,17 +436,17 @@ void ImageInfo::InitImage(const char* data) {
     }
     if (WindowWidth != 0) {
         if (WindowCenter < GetSmallPixel() + 2) {
-            WindowWidth -= GetSmallPixel() + 2 - WindowCenter;
+            WindowWidth = static_cast<int32_t>(ClampedLong(static_cast<double>(WindowWidth) - (GetSmallPixel() + 2.0 - WindowCenter)));
             WindowCenter = GetSmallPixel() + 2;
         } else if (WindowCenter > GetLargePixel() - 2) {
-            WindowWidth -= WindowCenter - (GetLargePixel() - 2);
+            WindowWidth = static_cast<int32_t>(ClampedLong(static_cast<double>(WindowWidth) - (WindowCenter - (GetLargePixel() - 2.0))));
             WindowCenter = GetLargePixel() - 2;
         }
         if (WindowWidth < 0) WindowWidth = 0;
     }
     if (WindowWidth == 0) {
-        WindowCenter = static_cast<int32_t>(std::floor((GetSmallPixel() + static_cast<double>(GetLargePixel())) * 0.5));
-        WindowWidth = (WindowCenter - GetSmallPixel()) * 2 + 1;
+        WindowCenter = static_cast<int32_t>(ClampedLong(std::floor((GetSmallPixel() + static_cast<double>(GetLargePixel())) * 0.5)));
+        WindowWidth = static_cast<int32_t>(ClampedLong((static_cast<double>(WindowCenter) - GetSmallPixel()) * 2 + 1));
     }
 }
 
@@ -483,10 +483,10 @@ bool ImageInfo::SetWLPrevBuf(unsigned short* table, short, unsigned maxOut, unsi
     int64_t low = WindowCenter - WindowWidth / 2;
     int64_t w = WindowWidth;
     if (window != nullptr && !window->center.empty() && !window->width.empty()) {
-        const int64_t width = static_cast<int64_t>(std::trunc(std::atof(window->width.c_str()) + 0.1));
+        const int64_t width = ClampedLong(std::atof(window->width.c_str()) + 0.1);
         if (width > 0) {
             w = width;
-            low = static_cast<int64_t>(std::trunc(std::atof(window->center.c_str()) + 0.1)) - w / 2;
+            low = ClampedLong(std::atof(window->center.c_str()) + 0.1) - w / 2;
         }
     }
     maxOut = std::min(maxOut, 65535u);
@@ -564,8 +564,8 @@ bool ImageInfo::SetPrevBuf(unsigned short* table, short bits, int frame) {
         } else {
             const StoredValue stored = StoredOf(*this, sign);
             for (uint32_t u = 0; u < n; ++u)
-                modality[u] = static_cast<uint16_t>(static_cast<int32_t>(
-                    std::trunc(stored(u) * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept)));
+                modality[u] = static_cast<uint16_t>(
+                    ClampedLong(stored(u) * static_cast<double>(ModalityLut.slope) + ModalityLut.intercept));
             sign = sign || ModalityLut.intercept < 0;
         }
     }
