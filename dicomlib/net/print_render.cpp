@@ -32,7 +32,7 @@ int32_t StoredValue(const ImageInfo& image, uint32_t raw) {
 }
 
 double ModalityValue(const ImageInfo& image, int32_t stored) {
-    return image.ModalityLut.rescale ? stored * image.ModalityLut.slope + image.ModalityLut.intercept : stored;
+    return image.ModalityLut.mode == 2 ? stored * static_cast<double>(image.ModalityLut.slope) + image.ModalityLut.intercept : stored;
 }
 
 // The linear window of the image's own attributes; the frame's value range
