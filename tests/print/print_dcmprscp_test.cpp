@@ -124,7 +124,9 @@ TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
             }
         }
         if (row.lut) SetPrintLut(job, 0);
-        if (row.turn) ASSERT_EQ(SetPrintOrient(job, 0), 1);
+        if (row.turn) {
+            ASSERT_EQ(SetPrintOrient(job, 0), 1);
+        }
         // Our rendering of each box, made from a twin job before the job runs.
         void* twin = CreatePrint(&param);
         for (int i = 0; i < row.images; ++i) {
