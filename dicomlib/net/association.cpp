@@ -308,25 +308,19 @@ bool PDUClass::SendShort(uint8_t type, uint8_t result, uint8_t source, uint8_t r
 bool PDUClass::SendPData(uint8_t contextId, uint8_t control, const void* fragment, uint32_t length) {
     // The 12 header bytes go out with the fragment in one write when it is small,
     // in two writes otherwise, so that large fragments are never copied.
-    uint8_t header[12];
-    const uint32_t pduLength = length + 6, pdvLength = length + 2;
-    header[0] = kPduPData;
-    header[1] = 0;
-    for (int i = 0; i < 4; ++i) header[2 + i] = static_cast<uint8_t>(pduLength >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) header[6 + i] = static_cast<uint8_t>(pdvLength >> (24 - 8 * i));
-    header[10] = contextId;
-    header[11] = control;
+    uint8_t header[kPDataHeaderSize];
+    if (!MakePDataHeader(header, contextId, control, length)) return false;
     bool ok;
     if (length <= 4096) {
-        uint8_t small[12 + 4096];
-        std::memcpy(small, header, 12);
-        if (length > 0) std::memcpy(small + 12, fragment, length);
-        ok = connection_.Write(small, 12 + length);
-        if (ok && dump_) dump_->Record(true, small, 12 + length);
+        uint8_t small[kPDataHeaderSize + 4096];
+        std::memcpy(small, header, kPDataHeaderSize);
+        if (length > 0) std::memcpy(small + kPDataHeaderSize, fragment, length);
+        ok = connection_.Write(small, kPDataHeaderSize + length);
+        if (ok && dump_) dump_->Record(true, small, kPDataHeaderSize + length);
     } else {
-        ok = connection_.Write(header, 12) && connection_.Write(fragment, length);
+        ok = connection_.Write(header, kPDataHeaderSize) && connection_.Write(fragment, length);
         if (ok && dump_) {
-            dump_->Record(true, header, 12);
+            dump_->Record(true, header, kPDataHeaderSize);
             dump_->Record(true, fragment, length);
         }
     }
@@ -425,14 +419,18 @@ bool PDUClass::ReadPdu() {
             result_ = type == kPduAssociateRJ ? kEventRejected : kEventAborted;
             return false;
         }
-        case kPduPData:
+        case kPduPData: {
             if (IsRequestor() && phase_ == Phase::kReleasing) {
                 // No request is outstanding: data still in flight when the release
                 // crossed it is dropped; the release's own time-out bounds the wait.
                 log_.Add("P-DATA while releasing ignored.\n");
                 return DiscardBytes(length);
             }
-            return ReadPData(length);
+            // One buffer for every P-DATA-TF of the association: no allocation per PDU.
+            pdataBody_.position = 0;
+            pdataBody_.size = 0;
+            return readBody(pdataBody_) && ReadPData(pdataBody_, length);
+        }
         case kPduReleaseRQ: {
             uint8_t body[4];
             if (!ReadBytes(body, 4)) return false;
@@ -451,41 +449,24 @@ bool PDUClass::ReadPdu() {
     }
 }
 
-bool PDUClass::ReadPData(uint32_t length) {
-    uint32_t remaining = length;
-    while (remaining > 0) {
-        uint8_t pdvHeader[5];
-        if (remaining < 6) return ProtocolAbort(2, kErrInvalidParameterValue, "P-DATA-TF with %u bytes after its last PDV", remaining);
-        if (!ReadBytes(pdvHeader, 5)) return false;
-        remaining -= 5;
-        const uint32_t pdvLength =
-            (uint32_t(pdvHeader[0]) << 24) | (uint32_t(pdvHeader[1]) << 16) | (uint32_t(pdvHeader[2]) << 8) | pdvHeader[3];
-        const uint8_t contextId = pdvHeader[4];
-        if (pdvLength < 2 || pdvLength - 1 > remaining)
-            return ProtocolAbort(2, kErrInvalidParameterValue, "PDV length %u in a P-DATA-TF of %u bytes", pdvLength, length);
-        const uint32_t dataLength = pdvLength - 1;  // control header and fragment
-        ContextHandler* handler = HandlerFor(contextId, nullptr);
+bool PDUClass::ReadPData(MemStream& body, uint32_t length) {
+    PDataReader reader(body, length);
+    PdvHeader pdv;
+    while (reader.Next(pdv)) {
+        ContextHandler* handler = HandlerFor(pdv.contextId, nullptr);
         if (handler == nullptr) {
-            DiscardBytes(remaining);
             if (IsRequestor()) SendShort(kPduReleaseRQ, 0, 0, 0);
             else SendShort(kPduAbort, 0, 0, 0);
             if (result_ == 0) result_ = kEventOtherFailure;
             return false;
         }
-        // The fragment is collected as it arrives; memory follows the bytes received.
-        fragment_.clear();
-        uint32_t left = dataLength;
-        while (left > 0) {
-            const uint32_t n = std::min<uint32_t>(left, 65536);
-            const size_t at = fragment_.size();
-            fragment_.resize(at + n);
-            if (!ReadBytes(fragment_.data() + at, n)) return false;
-            left -= n;
-        }
-        remaining -= dataLength;
-        if (!handler->ReadPdv(fragment_[0], fragment_.data() + 1, dataLength - 1))
-            return ProtocolAbort(0, 0, "message on presentation context %u cannot be decoded", contextId);
+        // The reader has checked the fragment against the body: every byte is there.
+        const uint8_t* fragment = body.memory + body.GetPos();
+        if (!handler->ReadPdv(pdv.control, fragment, pdv.fragmentLength))
+            return ProtocolAbort(0, 0, "message on presentation context %u cannot be decoded", pdv.contextId);
     }
+    if (reader.error != 0)
+        return ProtocolAbort(2, reader.error, "P-DATA-TF of %u bytes with a malformed PDV", length);
     return true;
 }
 

@@ -144,7 +144,8 @@ private:
     bool ReadBytes(void* out, size_t size);
     bool DiscardBytes(uint32_t size);
     bool ReadPdu();
-    bool ReadPData(uint32_t length);
+    // Hands each PDV of a P-DATA-TF body to the handler of its context.
+    bool ReadPData(MemStream& body, uint32_t length);
     // The largest P-DATA-TF we announced.
     uint32_t ReceiveLimit();
     // A peer broke the protocol: A-ABORT with source and reason, a log line with
@@ -195,7 +196,7 @@ private:
     std::atomic<bool> abortRequested_{false};
     AssociationLog log_;
     std::unique_ptr<SocketDump> dump_;
-    std::vector<uint8_t> fragment_;
+    MemStream pdataBody_;  // the P-DATA-TF being read
 };
 
 // A requestor association on a thread of its own.

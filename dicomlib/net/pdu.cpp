@@ -628,14 +628,25 @@ int ShortPdu::GetText(char* buffer, int size) const {
 
 // ---------------------------------------------------------------- P-DATA-TF
 
+bool MakePDataHeader(uint8_t (&header)[kPDataHeaderSize], uint8_t contextId, uint8_t control, uint32_t length) {
+    if (length > UINT32_MAX - 6) return false;
+    const uint32_t pduLength = length + 6, pdvLength = length + 2;
+    header[0] = kPduPData;
+    header[1] = 0;
+    for (int i = 0; i < 4; ++i) header[2 + i] = static_cast<uint8_t>(pduLength >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) header[6 + i] = static_cast<uint8_t>(pdvLength >> (24 - 8 * i));
+    header[10] = contextId;
+    header[11] = control;
+    return true;
+}
+
 bool WritePData(MyStream& s, uint8_t contextId, uint8_t control, const void* fragment, uint32_t length) {
-    if (length > UINT32_MAX - 6 || (fragment == nullptr && length > 0)) return false;
-    s.SetEndian(kBigEndian);
+    uint8_t header[kPDataHeaderSize];
+    if ((fragment == nullptr && length > 0) || !MakePDataHeader(header, contextId, control, length)) return false;
     const int32_t start = s.GetPos();
-    s << kPduPData << static_cast<unsigned char>(0) << static_cast<uint32_t>(length + 6) << static_cast<uint32_t>(length + 2)
-      << contextId << control;
+    WriteBytes(s, header, sizeof header);
     WriteBytes(s, fragment, length);
-    return WroteExactly(s, start, length + 12);
+    return WroteExactly(s, start, length + kPDataHeaderSize);
 }
 
 bool PDataReader::Next(PdvHeader& pdv) {

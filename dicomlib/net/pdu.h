@@ -292,6 +292,12 @@ public:
     int GetText(char* buffer, int size) const;
 };
 
+// The 12 bytes that open a P-DATA-TF holding one presentation data value with
+// a fragment of `length` bytes: PDU header, PDV length, context ID, control
+// header. False when the lengths would not fit 32 bits.
+inline constexpr uint32_t kPDataHeaderSize = 12;
+bool MakePDataHeader(uint8_t (&header)[kPDataHeaderSize], uint8_t contextId, uint8_t control, uint32_t length);
+
 // Writes a P-DATA-TF holding one presentation data value.
 bool WritePData(MyStream& s, uint8_t contextId, uint8_t control, const void* fragment, uint32_t length);
 

@@ -600,6 +600,13 @@ TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
         {"endless command fragments", true, endlessCommand, {7, 0, 0, 0, 0, 4, 0, 0, 0, 0}, "Command set longer than 65536 bytes."},
         {"data set without a command", true, PData(kPdvLast, {1, 2, 3, 4}), {7, 0, 0, 0, 0, 4, 0, 0, 0, 0},
          "Data set fragment without a command announcing one."},
+        // Each PDV is checked against its P-DATA-TF before any handler sees it.
+        {"PDV longer than its PDU", true, {4, 0, 0, 0, 0, 8, 0, 0, 0, 0x10, 1, 3, 0, 0}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6},
+         "P-DATA-TF of 8 bytes with a malformed PDV"},
+        {"PDV without its control header", true, {4, 0, 0, 0, 0, 6, 0, 0, 0, 1, 1, 3}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6},
+         "P-DATA-TF of 6 bytes with a malformed PDV"},
+        {"bytes after the last PDV", true, {4, 0, 0, 0, 0, 10, 0, 0, 0, 2, 1, 1, 0, 0, 0, 1}, {7, 0, 0, 0, 0, 4, 0, 0, 2, 6},
+         "P-DATA-TF of 10 bytes with a malformed PDV"},
         {"command set that does not decode", true, PData(kPdvCommand | kPdvLast, {0, 0, 0, 0, 0x10, 0, 0, 0, 'a', 'b'}),
          {7, 0, 0, 0, 0, 4, 0, 0, 0, 0}, "message on presentation context 1 cannot be decoded"},
     };
