@@ -9,30 +9,8 @@
 # It only prints figures and never fails on them.
 #   bench/scp_bench.sh            (COUNT=1000 MIB=1024 BENCH_BUILD=build-bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BENCH_BUILD:-$root/build-bench}
-count=${COUNT:-1000}
-mib=${MIB:-1024}
-
-for tool in storescu storescp; do
-  command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }
-done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target mwscp >/dev/null
-bin=$build/bin
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The files: small CT images, and one large multi-frame image written frame by frame.
-/usr/bin/python3 "$root/bench/storage_files.py" "$work" "$count" "$mib" 1.2.826.0.1.3680043.99.60
-large_bytes=$(stat -c %s "$work/large.dcm")
+target=mwscp uid_root=1.2.826.0.1.3680043.99.60
+. "$(dirname "$0")/storage_setup.sh"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $1))" 2>/dev/null && return; sleep 0.05; done; }

@@ -1,0 +1,26 @@
+# Shared set-up of the storage benchmarks, sourced after `target` names the tool to build:
+# checks DCMTK's tools, builds a release of the tool, makes the work folder and the files
+# (small CT images and one large multi-frame image), and stops the providers in `pids` at exit.
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD:-$root/build-bench}
+count=${COUNT:-1000}
+mib=${MIB:-1024}
+
+for tool in storescu storescp; do
+  command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }
+done
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
+cmake --build "$build" -j 2 --target "$target" >/dev/null
+bin=$build/bin
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+/usr/bin/python3 "$root/bench/storage_files.py" "$work" "$count" "$mib" "$uid_root"
+large_bytes=$(stat -c %s "$work/large.dcm")
