@@ -165,6 +165,7 @@ TEST_F(HeadlessTest, NothingIsLostUnderFaults) {
     };
     auto server = std::make_unique<StatusScp>(chooser, port);
     auto restart = [&](std::chrono::milliseconds down) {
+        server->Stop();  // before reading its answers: one sent while stopping counts too
         const auto a = server->Answers();
         answers.insert(answers.end(), a.begin(), a.end());
         server.reset();
@@ -229,7 +230,10 @@ TEST_F(HeadlessTest, NothingIsLostUnderFaults) {
             continue;
         }
         ++images;
-        if (delivered.count(instance) == 0 && !failedHere) ++lost;
+        if (delivered.count(instance) == 0 && !failedHere) {
+            ++lost;
+            ADD_FAILURE() << name << " is neither on the server nor in the failed folder";
+        }
         if (n % 101 == 0) {
             EXPECT_TRUE(failedHere) << name;
         }

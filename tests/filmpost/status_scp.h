@@ -39,9 +39,14 @@ public:
         thread_ = std::thread([this] { Serve(); });
     }
     ~StatusScp() {
+        Stop();
+        ::close(listenFd_);
+    }
+    // Drops the connection and stops answering, as a server killed would; every
+    // answer sent is in Answers() once this returns.
+    void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        ::close(listenFd_);
     }
     StatusScp(const StatusScp&) = delete;
     StatusScp& operator=(const StatusScp&) = delete;
