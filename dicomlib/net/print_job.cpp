@@ -338,8 +338,15 @@ int32_t SetPrnWinLevel(void* handle, const char* path, int32_t width, int32_t ce
     if (job == nullptr) return 0;
     const std::shared_ptr<ImageInfo> image = job->HeldImageOf(path);
     if (image == nullptr) return 0;
-    image->WindowWidth = std::max(width, 1);
-    image->WindowCenter = center;
+    // The statistics first, as the display takes them before a window is
+    // chosen: taken later they would move the window into the value range.
+    try {
+        if (image->StatsPending) image->InitImage(nullptr);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    image->SetWinCenter(center);
+    image->SetWinWidth(std::max(width, 1));
     return 1;
 }
 

@@ -1,7 +1,7 @@
 // One image box as the image item of its N-SET: the frame's region mapped to
-// 8- or 12-bit grey (through the image's window, or its value range when it
-// has none) or to 8-bit colour planes, annotations burnt in, turned for a
-// turned film.
+// 8- or 12-bit grey or to 8-bit colour planes through the display pipeline's
+// own tables (so that a film shows what the screen shows), the image's
+// overlays and shutter, then the box's annotations, turned for a turned film.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,59 +17,95 @@ namespace medwire {
 namespace {
 
 bool IsGrey(uint8_t kind) { return kind == kPhotoMonochrome1 || kind == kPhotoMonochrome2; }
+bool IsPalette(uint8_t kind) { return kind == kPhotoPalette || kind == kPhotoPalette16; }
 bool IsRgbLike(uint8_t kind) { return kind == kPhotoRGB || kind == kPhotoYBRFull || kind == kPhotoYBRPartial; }
 
-int OutputDepth(const PrintStruct& job, const ImageInfo& image) {
+int OutputDepth(const PrintStruct& job, ImageInfo& image) {
     if (job.color) return 8;
     if (job.param.bitDepth == 8 || job.param.bitDepth == 12) return job.param.bitDepth;
-    return image.BitsStored > 8 ? 12 : 8;
+    const int bits = IsGrey(image.PhotoKind) ? image.GetPrevBufBit(12) : image.BitsStored;
+    return bits > 8 ? 12 : 8;
 }
 
-// The stored value of a raw sample as the image means it (signed or not).
-int32_t StoredValue(const ImageInfo& image, uint32_t raw) {
-    if (image.PixelRepresentation == 0 || image.BitsAllocated <= 8) return static_cast<int32_t>(raw);
-    return static_cast<int16_t>(raw);
-}
-
-double ModalityValue(const ImageInfo& image, int32_t stored) {
-    return image.ModalityLut.mode == 2 ? stored * static_cast<double>(image.ModalityLut.slope) + image.ModalityLut.intercept : stored;
-}
-
-// The linear window of the image's own attributes; the frame's value range
-// when it has none.
-void WindowOf(const ImageInfo& image, const GreyPlane& plane, double& center, double& width) {
-    if (image.WindowWidth > 0) {
-        center = image.WindowCenter;
-        width = image.WindowWidth;
-        return;
-    }
-    double low = 0, high = 0;
-    bool first = true;
-    for (uint32_t raw : plane.samples) {
-        const double v = ModalityValue(image, StoredValue(image, raw));
-        if (first || v < low) low = v;
-        if (first || v > high) high = v;
-        first = false;
-    }
-    center = (low + high + 1) / 2;
-    width = std::max(1.0, high - low + 1);
-}
-
-// Maps every sample through a table over all raw values of the image.
-void MapGrey(const ImageInfo& image, GreyPlane& plane, int depth) {
-    double center = 0, width = 1;
-    WindowOf(image, plane, center, width);
-    const uint32_t top = (1u << depth) - 1;
+// Stored values to `depth` bits through the value table the display builds
+// (modality LUT or rescale, VOI LUT or window, presentation LUT).
+bool MapThroughDisplay(ImageInfo& image, int frame, int depth, std::vector<uint32_t>& samples) {
+    const int bits = std::max(8, std::min<int>(image.BitsStored, depth));
     const size_t entries = image.BitsAllocated <= 8 ? 256 : 65536;
     std::vector<uint16_t> table(entries);
-    for (size_t raw = 0; raw < entries; ++raw) {
-        const double x = ModalityValue(image, StoredValue(image, static_cast<uint32_t>(raw)));
-        double y;
-        if (width <= 1) y = x <= center - 0.5 ? 0 : top;
-        else y = ((x - (center - 0.5)) / (width - 1) + 0.5) * top;
-        table[raw] = static_cast<uint16_t>(std::clamp(std::lround(y), 0L, static_cast<long>(top)));
+    if (!image.SetPrevBuf(table.data(), static_cast<short>(bits), frame)) return false;
+    const uint32_t top = (1u << depth) - 1;
+    for (uint32_t& s : samples) s = std::min<uint32_t>(uint32_t{table[s & (entries - 1)]} << (depth - bits), top);
+    return true;
+}
+
+// The image's overlays, when it shows them, over the region: set bits take the
+// overlay's own value, else the value the display draws them in.
+void BurnOverlays(ImageInfo& image, const PrintUnit& unit, int depth, std::vector<uint32_t>& plane) {
+    if (!image.ShowOverlay) return;
+    const uint32_t top = (1u << depth) - 1;
+    const int64_t width = unit.right - unit.left;
+    for (const COverlay* o : image.Overlays) {
+        if (o->data == nullptr || o->columns == 0 || o->rows == 0) continue;
+        const uint32_t pen = o->value != -1 ? (static_cast<uint32_t>(o->value) >> (16 - depth)) & top
+                                            : image.PhotoKind == kPhotoMonochrome1 ? 0 : top;
+        const int64_t x0 = std::max<int64_t>(o->originX, unit.left), x1 = std::min<int64_t>(int64_t{o->originX} + o->columns, unit.right);
+        const int64_t y0 = std::max<int64_t>(o->originY, unit.top), y1 = std::min<int64_t>(int64_t{o->originY} + o->rows, unit.bottom);
+        for (int64_t y = y0; y < y1; ++y)
+            for (int64_t x = x0; x < x1; ++x) {
+                const uint64_t bit = static_cast<uint64_t>((y - o->originY) * o->columns + (x - o->originX));
+                if ((bit >> 3) < o->dataSize && ((o->data[bit >> 3] >> (bit & 7)) & 1) != 0)
+                    plane[static_cast<size_t>((y - unit.top) * width + (x - unit.left))] = pen;
+            }
     }
-    for (uint32_t& s : plane.samples) s = table[s & (entries - 1)];
+}
+
+// The display shutter over the region, in the value the display paints it
+// (black on the screen, whatever the window maps the stored values to).
+void BurnShutter(ImageInfo& image, const PrintUnit& unit, int depth, std::vector<uint32_t>& plane) {
+    if (!image.IsShuttered() || image.ShutterPoints == nullptr) return;
+    const uint32_t top = (1u << depth) - 1;
+    uint32_t pen = image.Shutter.value != -1 ? (static_cast<uint32_t>(image.Shutter.value) >> (16 - depth)) & top
+                                             : image.PhotoKind == kPhotoMonochrome2 ? 0 : top;
+    if (image.Reversed) pen ^= top;
+    const int64_t width = unit.right - unit.left;
+    for (int64_t y = unit.top; y < unit.bottom && y < image.Rows; ++y) {
+        const CPoints& masked = image.ShutterPoints[y];
+        for (int i = 0; i + 1 < masked.count; i += 2) {
+            const int64_t a = std::max<int64_t>(masked.data[i], unit.left), e = std::min<int64_t>(masked.data[i + 1], unit.right);
+            for (int64_t x = a; x < e; ++x) plane[static_cast<size_t>((y - unit.top) * width + (x - unit.left))] = pen;
+        }
+    }
+}
+
+// Palette colour through the image's palette tables: three planes for colour,
+// their luminance for grey, scaled to the output depth.
+void MapPalette(ImageInfo& image, bool color, int depth, const std::vector<uint32_t>& indices,
+                std::vector<std::vector<uint32_t>>& out) {
+    if (image.PalettePending) image.InitPalette();
+    const uint32_t n = image.BitsStored > 8 ? 65536 : 256;
+    const uint16_t* tables[3] = {image.PaletteData[2], image.PaletteData[1], image.PaletteData[0]};  // R, G, B
+    uint64_t all = 0;
+    for (const uint16_t* t : tables)
+        if (t != nullptr)
+            for (uint32_t i = 0; i < n; ++i) all |= t[i];
+    int shift = 0;
+    while ((all >> shift) > (1u << depth) - 1) ++shift;
+    if (!color && shift == 0 && all != 0)
+        while (((all << -shift) >> (depth - 1)) == 0) --shift;
+    auto entry = [&](int c, uint32_t index) -> uint64_t { return tables[c] != nullptr ? tables[c][std::min(index, n - 1)] : 0; };
+    if (color) {
+        out.assign(3, std::vector<uint32_t>(indices.size()));
+        for (int c = 0; c < 3; ++c)
+            for (size_t i = 0; i < indices.size(); ++i) out[static_cast<size_t>(c)][i] = static_cast<uint32_t>(entry(c, indices[i]) >> shift);
+        return;
+    }
+    const uint32_t top = (1u << depth) - 1;
+    out.assign(1, std::vector<uint32_t>(indices.size()));
+    for (size_t i = 0; i < indices.size(); ++i) {
+        const uint64_t y = 1224 * entry(0, indices[i]) + 2404 * entry(1, indices[i]) + 466 * entry(2, indices[i]);
+        out[0][i] = std::min<uint32_t>(static_cast<uint32_t>(y >> (shift + 12)), top);
+    }
 }
 
 }  // namespace
@@ -103,7 +139,7 @@ bool ComposeBox(PrintStruct& job, int box, ComposedBox& out) {
     const PrintUnit& unit = job.boxes[static_cast<size_t>(box)];
     ImageInfo& image = *unit.image;
     const uint8_t kind = image.PhotoKind;
-    if (!IsGrey(kind) && !(IsRgbLike(kind) && image.SamplesPerPixel == 3)) return false;
+    if (!IsGrey(kind) && !IsPalette(kind) && !(IsRgbLike(kind) && image.SamplesPerPixel == 3)) return false;
     std::vector<std::vector<uint32_t>> planes;
     if (!ReadRegion(image, unit.frame, unit, planes)) return false;
     out.width = unit.right - unit.left;
@@ -116,13 +152,19 @@ bool ComposeBox(PrintStruct& job, int box, ComposedBox& out) {
     out.invertNow = invertNow;
     const uint32_t top = (1u << out.depth) - 1;
     if (IsGrey(kind)) {
-        GreyPlane plane{std::move(planes[0])};
-        MapGrey(image, plane, out.depth);
+        std::vector<uint32_t> plane = std::move(planes[0]);
+        if (!MapThroughDisplay(image, unit.frame, out.depth, plane)) return false;
+        BurnOverlays(image, unit, out.depth, plane);
+        BurnShutter(image, unit, out.depth, plane);
         if (image.Reversed != invertNow)
-            for (uint32_t& s : plane.samples) s ^= top;
-        if (job.color && kind == kPhotoMonochrome1)
-            for (uint32_t& s : plane.samples) s ^= 0xFF;
-        out.planes.assign(job.color ? 3 : 1, plane.samples);
+            for (uint32_t& s : plane) s ^= top;
+        // Colour has no MONOCHROME1: such an image is inverted once, by
+        // invertNow or here.
+        if (job.color && kind == kPhotoMonochrome1 && !invertNow)
+            for (uint32_t& s : plane) s ^= 0xFF;
+        out.planes.assign(job.color ? 3 : 1, plane);
+    } else if (IsPalette(kind)) {
+        MapPalette(image, job.color, out.depth, planes[0], out.planes);
     } else {
         // RGB samples to 8 bits, or their luminance to the grey depth.
         const int shift = std::max(0, image.BitsStored - 8) + std::max(0, image.HighBit + 1 - image.BitsStored);

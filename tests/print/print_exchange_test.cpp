@@ -117,9 +117,9 @@ struct UnprintableRow {
 // which nothing could be printed fails.
 TEST_F(PrintExchange, FilmBoxWithoutRenderableImages) {
     const std::string grey = Image("a.dcm", Ramp(16, 8, 8));
-    TestImage palette = Ramp(16, 8, 8);
-    palette.photometric = "PALETTE COLOR";
-    const std::string unprintable = Image("p.dcm", palette);
+    TestImage rgb = Ramp(16, 8, 8);
+    rgb.photometric = "RGB";  // with one sample per pixel
+    const std::string unprintable = Image("p.dcm", rgb);
     const UnprintableRow rows[] = {
         {"nothing printable", {false}, 0, {kGet, kCreate, kCreate, kDelete}, false},
         {"last film unprintable", {true, false}, 0, {kGet, kCreate, kCreate, kSet, kAction, kDelete, kCreate, kDelete}, true},

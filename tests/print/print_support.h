@@ -23,6 +23,7 @@ struct TestImage {
     std::string spacing;  // Pixel Spacing or empty
     std::string aspect;   // Pixel Aspect Ratio or empty
     int frames = 1;
+    std::vector<uint16_t> red, green, blue;  // palette entries (16 bits) from index 0
 };
 
 inline std::string WriteImage(const std::string& path, const TestImage& image) {
@@ -50,6 +51,14 @@ inline std::string WriteImage(const std::string& path, const TestImage& image) {
         const auto slash = image.window.find('\\');
         SetText(set, 0x0028, 0x1050, image.window.substr(0, slash).c_str(), ' ');
         SetText(set, 0x0028, 0x1051, image.window.substr(slash + 1).c_str(), ' ');
+    }
+    const std::vector<uint16_t>* palettes[3] = {&image.red, &image.green, &image.blue};
+    for (uint16_t c = 0; c < 3; ++c) {
+        const std::vector<uint16_t>& entries = *palettes[c];
+        if (entries.empty()) continue;
+        const uint16_t descriptor[3] = {static_cast<uint16_t>(entries.size() == 65536 ? 0 : entries.size()), 0, 16};
+        set.SetVR(0x0028, static_cast<uint16_t>(0x1101 + c), 6, descriptor);
+        set.SetVR(0x0028, static_cast<uint16_t>(0x1201 + c), static_cast<uint32_t>(2 * entries.size()), entries.data());
     }
     std::vector<uint8_t> bytes;
     for (int f = 0; f < image.frames; ++f)
