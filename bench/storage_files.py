@@ -16,10 +16,13 @@ ds.PixelData = bytes(range(256)) * 256  # 64 KiB
 for i in range(count):
     ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = f"{root}.0.{i + 1}"
     ds.save_as(f"{folder}/small/f{i:05d}.dcm", write_like_original=False)
-# Large: 512 x 512 x 16 bits per frame; the pixel data element is appended by hand.
+# Large: 512 x 512 x 16 bits per frame; the pixel data element is appended by hand,
+# so nothing may follow it (CT_small ends with trailing padding after its pixels).
 frame = 512 * 512 * 2
 frames = mib * 1024 * 1024 // frame
 del ds.PixelData
+if (0xFFFC, 0xFFFC) in ds:
+    del ds[0xFFFC, 0xFFFC]
 ds.Rows = ds.Columns = 512
 ds.NumberOfFrames = frames
 ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = f"{root}.1.1"

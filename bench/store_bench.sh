@@ -44,4 +44,5 @@ awk -v b="$large_bytes" -v a="$t_mw" -v d="$t_dcmtk" -v r="$t_raw" 'BEGIN {
   mb = b / 1e6
   printf "mwstore   %8.1f MB/s (%.2f s)\nstorescu  %8.1f MB/s (%.2f s)\nraw TCP   %8.1f MB/s (%.2f s)\n", mb / a, a, mb / d, d, mb / r, r
   printf "ratio mwstore/storescu %.2f, mwstore/raw %.2f\n", d / a, r / a }'
-echo "mwstore peak memory $(($(cat "$work/rss") / 1024)) MiB (maximum resident set)"
+# time(1) puts "Command exited with non-zero status N" before the figure when mwstore failed.
+echo "mwstore peak memory $(($(tail -n 1 "$work/rss") / 1024)) MiB (maximum resident set)"

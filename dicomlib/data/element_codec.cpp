@@ -120,6 +120,7 @@ public:
             ds_->Push(vr);
             return;
         }
+        CurrentReadReport().reordered = true;
         try {
             late_.emplace(TagOf(*vr), vr);  // after any equal tag already waiting
         } catch (const std::bad_alloc&) {

@@ -17,6 +17,7 @@ struct ReadReport {
     uint32_t tag = 0;                // the element concerned, or 0
     std::vector<std::string> notes;  // things read past, each described
     size_t notesDropped = 0;         // notes beyond the first few are only counted
+    bool reordered = false;          // elements came out of tag order (the data set holds them sorted)
 };
 
 // This thread's record; ClearReadReport starts a new read.

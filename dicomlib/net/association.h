@@ -49,6 +49,7 @@ struct RequestJob {
     char moveOriginator[17] = {};           // empty when absent
     uint16_t moveOriginatorId = 0;
     std::unique_ptr<DICOMObject> dataset;   // may be absent
+    bool rewrite = false;                   // the file is sent re-encoded, never as stored
     void* serviceJob = nullptr;             // a service's own job record (not owned)
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "data/read_report.h"
 #include "data/transfer_syntax.h"
 #include "medwire/dicomdata.h"
 #include "medwire/helpers.h"
@@ -45,6 +46,7 @@ struct PreparedFile {
     std::string sopClass;
     std::string syntax;
     std::unique_ptr<DICOMObject> header;
+    bool rewrite = false;
 };
 
 // Reads a file of the list; false when it cannot be read or has no usable SOP class.
@@ -58,6 +60,9 @@ bool Prepare(const char* path, PreparedFile& out) {
     out.syntax = GetText(*set, 0x0002, 0x0010);
     // A bare data set is sent in the encoding the reader found it in.
     if (out.syntax.empty()) out.syntax = codec.GetTransferUID();
+    // A file whose elements are out of tag order is sent as read (sorted), never
+    // as stored: a peer reading it as it arrives could lose its place in it.
+    out.rewrite = CurrentReadReport().reordered;
     if (out.sopClass.empty() || out.sopClass.size() > kMaxUidLength || out.syntax.size() > kMaxUidLength) return false;
     const std::string instance = GetText(*set, 0x0008, 0x0018);
     out.header = SendingHeader(out.syntax, out.sopClass, instance.size() <= kMaxUidLength ? instance : std::string());
@@ -138,7 +143,7 @@ public:
         if (file_ == nullptr) return NotSent();
         TemporaryFile converted;
         const char* source = file_;
-        if (syntax != transferUID) {
+        if (syntax != transferUID || (job_ != nullptr && job_->rewrite)) {
             if (!converted.Create() || !ConvertForPeer(file_, syntax, transferUID, converted.Path())) {
                 Association().Log().Add("Convert transfer fails! %s -> %s\n", syntax.c_str(), transferUID);
                 return NotSent();
@@ -190,8 +195,16 @@ void RegisterStorageRequestor() { RegisterService(Service::kStorage, MakeStoreSC
 
 bool ConvertForPeer(const char* source, const std::string& fromSyntax, const std::string& toSyntax, const char* target) {
     // Native to native through the file codec, compressed to native through the
-    // frame decoder; either way frames go from file to file one at a time.
-    if (source == nullptr || target == nullptr || fromSyntax == toSyntax || !IsPlainNative(toSyntax)) return false;
+    // frame decoder; either way frames go from file to file one at a time. The
+    // same syntax is a rewrite in tag order; large values are copied from the source.
+    if (source == nullptr || target == nullptr) return false;
+    if (fromSyntax == toSyntax) {
+        TDicomData codec;
+        codec.SetPrompt(false);
+        std::unique_ptr<DICOMObject> set(codec.ReadData(source, nullptr));
+        return set != nullptr && codec.SaveData(target, set.get(), toSyntax.c_str(), nullptr);
+    }
+    if (!IsPlainNative(toSyntax)) return false;
     return SaveImageAsRAW(source, target, toSyntax.c_str());
 }
 
@@ -218,6 +231,7 @@ uint32_t StartStorage(AEUnit* peer, const char* files, SCUCallback callback, voi
         auto job = std::make_unique<RequestJob>();
         job->file = file.path;
         job->dataset = std::move(file.header);
+        job->rewrite = file.rewrite;
         if (moveOriginator != nullptr) {
             std::string title(moveOriginator, strnlen(moveOriginator, 16));
             while (!title.empty() && title.back() == ' ') title.pop_back();

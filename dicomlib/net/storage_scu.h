@@ -17,8 +17,9 @@ uint32_t StartStorage(AEUnit* peer, const char* files, SCUCallback callback, voi
                       uint16_t moveOriginatorId);
 
 // Writes `source` (in `fromSyntax`) to `target` in the native transfer syntax
-// `toSyntax`, frame by frame. False when the pair is not one it converts or the
-// conversion failed; `target` is then left to the caller.
+// `toSyntax`, frame by frame; with `toSyntax` equal to `fromSyntax`, rewrites it
+// with its elements in tag order. False when the pair is not one it converts or
+// the conversion failed; `target` is then left to the caller.
 bool ConvertForPeer(const char* source, const std::string& fromSyntax, const std::string& toSyntax, const char* target);
 
 }  // namespace medwire

@@ -145,6 +145,34 @@ TEST_F(StorageTest, DataSetsArriveUnchanged) {
     EXPECT_NE(TodayLog().find("Store-SCU: Result 0000, success.\r\n"), std::string::npos);
 }
 
+// A copy of CT_small with an element of a higher tag, (7FE1,0010), written just
+// before its pixel data: a data set whose elements are out of tag order.
+std::string PixelsOutOfOrder(const std::string& path) {
+    std::string bytes = ReadText(path);
+    const size_t pixels = bytes.rfind(std::string("\xE0\x7F\x10\x00OW", 6));
+    if (pixels == std::string::npos) return "";
+    const std::string higher("\xE1\x7F\x10\x00LO\x08\x00MW TEST ", 16);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, pixels) << higher << bytes.substr(pixels);
+    return path;
+}
+
+TEST_F(StorageTest, AFileOutOfTagOrderArrivesInOrder) {
+    // A peer that reads a data set as it arrives loses its place in out-of-order
+    // pixel data and aborts: such a file goes out re-encoded, in tag order.
+    const AEUnit scp = StartStorescp({});
+    const std::string instance = "1.2.826.0.1.3680043.99.1.20";
+    const std::string file = PixelsOutOfOrder(MakeCopy(folder + "/in", "CT_small.dcm", "unordered", instance));
+    ASSERT_FALSE(file.empty());
+    Events events;
+    ASSERT_NE(StoreAndWait(scp, {file}, events), 0u);
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 8}));
+    ASSERT_EQ(events.Of(0).size(), 1u);
+    EXPECT_EQ(events.Of(0)[0].status, 0);
+    const std::string received = Received(instance);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(FirstDifference(DataSetDump(received), DataSetDump(file)), "");
+}
+
 TEST_F(StorageTest, ThreeCTAndOneJpegUltrasoundProposeTwoContexts) {
     const AEUnit scp = StartStorescp({"-d", "+xa"});
     std::vector<std::string> files;
