@@ -275,9 +275,25 @@ bool ElementCodec::ReadElements(InputCursor& in, DICOMObject* ds, uint32_t size,
     return true;
 }
 
+// Pixel data in an item (an icon, a print image box) of defined length is one
+// native value kept with its bytes, like any other: only the data set's own
+// pixel data (and a PAPYRUS image's) becomes a frame list, whose large frames
+// may stay in the file. True, with the length taken into `h`, for such a value.
+bool ElementCodec::PlainPixelValue(InputCursor& in, ElementHeader& h, int depth) {
+    if (depth == 0 || d_.papyrusState == 1 || in.Remaining() < 4) return false;
+    const int64_t at = in.Pos();
+    const uint32_t length = in.U32();  // the length the pixel data reader would take
+    if (length == kUndefinedLength) {
+        in.SeekTo(at);
+        return false;
+    }
+    h.length = length;
+    return true;
+}
+
 bool ElementCodec::ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject* ds, ElementHeader& h,
                                bool explicitVR, int depth, int64_t end) {
-    if (IsPixelData(h.group, h.element)) return ReadPixelElement(in, level, ds, h);
+    if (IsPixelData(h.group, h.element) && !PlainPixelValue(in, h, depth)) return ReadPixelElement(in, level, ds, h);
     std::unique_ptr<VR> fresh(new VR());
     fresh->group = h.group;
     fresh->element = h.element;

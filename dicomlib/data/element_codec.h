@@ -78,6 +78,7 @@ private:
     bool ReadAsPrivateSequence(InputCursor& in, VR* vr, DICOMObject* dataset, uint32_t length, int depth);
     bool ReadSequence(InputCursor& in, VR* vr, DICOMObject* dataset, uint32_t length, bool explicitVR, int depth);
     bool ReadValue(InputCursor& in, VR* vr, uint32_t length);
+    bool PlainPixelValue(InputCursor& in, ElementHeader& header, int depth);
     bool ReadPixelElement(InputCursor& in, LevelBuilder& level, DICOMObject* dataset, const ElementHeader& header);
     bool ReadPixelValue(InputCursor& in, VR* vr, DICOMObject* dataset, long frameCount);
     bool ReadNativeFrames(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, uint32_t length);

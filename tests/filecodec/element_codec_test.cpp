@@ -375,3 +375,39 @@ TEST_F(ElementCodecTest, BigEndianPixelWordsAreSwappedForLittleEndianFiles) {
 }
 
 }  // namespace
+
+// Pixel data inside a sequence item (an icon, a print image box) read from
+// memory, where no file backs the data set: its bytes are kept and written back.
+TEST(ElementCodec, PixelDataInAnItemReadFromMemoryKeepsItsBytes) {
+    for (const char* uid : {kImplicit, kExplicit}) {
+        for (const size_t size : {size_t{12}, size_t{10000}}) {
+            const bool explicitVR = uid == kExplicit;
+            std::string pixels(size, '\0');
+            for (size_t i = 0; i < size; ++i) pixels[i] = static_cast<char>(i * 7 + 1);
+            auto us = [&](Enc& b, uint16_t element, uint16_t v) -> Enc& {
+                return explicitVR ? b.ex(0x0028, element, "US", US(v)) : b.im(0x0028, element, US(v));
+            };
+            Enc b;
+            if (explicitVR) b.ex(0x0008, 0x0016, "UI", std::string("1.2.3\0", 6)).exLong(0x2020, 0x0110, "SQ", 0xFFFFFFFF);
+            else b.im(0x0008, 0x0016, std::string("1.2.3\0", 6)).tag(0x2020, 0x0110).u32(0xFFFFFFFF);
+            b.item();
+            us(b, 0x0010, 1);
+            us(b, 0x0011, static_cast<uint16_t>(size));
+            us(b, 0x0100, 8);
+            if (explicitVR) b.exLong(0x7FE0, 0x0010, "OB", static_cast<uint32_t>(size));
+            else b.tag(0x7FE0, 0x0010).u32(static_cast<uint32_t>(size));
+            b.raw(pixels).itemEnd().seqEnd();
+            const std::string where = std::string(uid) + ", " + std::to_string(size) + " bytes";
+            auto ds = ReadBare(b.b, uid);
+            ASSERT_NE(ds, nullptr) << where;
+            EXPECT_EQ(WriteBare(ds.get(), uid), std::string(b.b.begin(), b.b.end())) << where;
+            VR* sequence = ds->GetVR(0x2020, 0x0110);
+            ASSERT_TRUE(sequence != nullptr && sequence->items != nullptr && sequence->items->Count() == 1) << where;
+            VR* value = sequence->items->Get(0)->GetVR(0x7FE0, 0x0010);
+            ASSERT_NE(value, nullptr) << where;
+            ASSERT_EQ(value->length, size) << where;
+            ASSERT_NE(value->data, nullptr) << where;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(value->data), size), pixels) << where;
+        }
+    }
+}

@@ -264,8 +264,10 @@ TEST_F(PrintExchange, ColourImagesGoOnTheColourClass) {
     DICOMObject& item = *(*image->items)[0];
     EXPECT_EQ(GetText(item, 0x0028, 0x0004), "RGB");
     // Pixel Data (7FE0,0010) of 12 bytes, the three planes one after the other.
-    const fakeprinter::Bytes expected = {0xE0, 0x7F, 0x10, 0x00, 12, 0, 0, 0, 255, 0, 0, 9, 0, 255, 0, 9, 0, 0, 255, 9};
-    EXPECT_NE(std::search(rq[3].raw.begin(), rq[3].raw.end(), expected.begin(), expected.end()), rq[3].raw.end());
+    VR* pixels = item.GetVR(0x7FE0, 0x0010);
+    ASSERT_TRUE(pixels != nullptr && pixels->data != nullptr);
+    EXPECT_EQ(fakeprinter::Bytes(pixels->data, pixels->data + pixels->length),
+              (fakeprinter::Bytes{255, 0, 0, 9, 0, 255, 0, 9, 0, 0, 255, 9}));
 }
 
 TEST_F(PrintExchange, JobWithoutUsableImagesSendsNothing) {
