@@ -72,15 +72,16 @@ int RunHeadless(const RunOptions& options) {
         std::fflush(stdout);
     });
     spooler.Start();
-    spooler.Send().SetWake([&] {
+    spooler.SetWake([&] {
         std::lock_guard<std::mutex> guard(lock);
         wake = true;
         changed.notify_all();
     });
     const Settings& s = spooler.Current();
-    std::fprintf(stderr, "filmpost: settings %s; sending %s to %s at %s:%u; log %s\n", options.config.c_str(),
-                 s.send.imageFolder.c_str(), s.send.server.title, s.send.server.host, static_cast<unsigned>(s.send.server.port),
-                 s.local.commLog.c_str());
+    std::fprintf(stderr, "filmpost: settings %s; sending %s to %s at %s:%u; printing %s on %s at %s:%u; log %s\n",
+                 options.config.c_str(), s.send.imageFolder.c_str(), s.send.server.title, s.send.server.host,
+                 static_cast<unsigned>(s.send.server.port), s.print.imageFolder.c_str(), s.print.server.title, s.print.server.host,
+                 static_cast<unsigned>(s.print.server.port), s.local.commLog.c_str());
 
     std::thread signals([&] {
         const sigset_t set = StopSignals();
@@ -105,8 +106,7 @@ int RunHeadless(const RunOptions& options) {
         wake = false;
     }
     guard.unlock();
-    spooler.Send().Stop();
-    spooler.Send().Finish(std::chrono::seconds(s.send.timeout + 5));
+    spooler.Stop();
     StopListen();
     std::fprintf(stderr, "filmpost: stopped\n");
     return 0;

@@ -129,7 +129,7 @@ void FolderQueue::Cycle(bool timer) {
     if (settings.imageFolder.empty() || settings.server.host[0] == '\0' || AEIsNull(settings.server.title)) return;
     if (timer)
         for (auto& e : entries_) e.waiting = false;
-    if (entries_.size() < BatchLimit()) {
+    if (entries_.size() < BatchLimit() && (entries_.empty() || TopUp())) {
         std::vector<std::string> queued;
         size_t listBytes = 1;
         for (const auto& e : entries_) {
@@ -146,7 +146,8 @@ void FolderQueue::Cycle(bool timer) {
     std::vector<FileUnit> batch;
     for (auto& e : entries_) {
         e.answered = false;
-        if (!e.waiting) batch.push_back(e);
+        e.offered = !e.waiting;
+        if (e.offered) batch.push_back(e);
     }
     if (batch.empty()) return;
     busy_ = true;  // before the call: its final event may come before it returns
@@ -155,12 +156,10 @@ void FolderQueue::Cycle(bool timer) {
     const uint32_t handle = StartBatch(batch, settings.server);
     guard.lock();
     if (handle == 0) {
-        // Nothing started: the files offered stay in the folder and are looked at again.
+        // Nothing started: the files offered stay in the folder and are looked
+        // at again; a file that already lost a try keeps its place and count.
         busy_ = false;
-        for (const auto& b : batch) {
-            const int i = FindLocked(b.path);
-            if (i >= 0) entries_.erase(entries_.begin() + i);
-        }
+        std::erase_if(entries_, [](const FileUnit& e) { return e.offered && !e.answered; });
         idle_.notify_all();
     } else if (busy_) {
         handle_ = handle;
@@ -172,11 +171,15 @@ bool FolderQueue::Settled(const std::string& path, const FileIdentity& id) const
     return !OpenForWriting(path);
 }
 
-bool FolderQueue::ReadAcceptable(const std::string& path) const {
+uint16_t FolderQueue::FrameOf(DICOMObject&) const { return 0; }
+
+bool FolderQueue::ReadAcceptable(const std::string& path, uint16_t* frame) const {
     TDicomData codec;
     codec.SetPrompt(false);
     std::unique_ptr<DICOMObject> set(codec.ReadData(path.c_str(), nullptr));
-    return set != nullptr && Acceptable(*set);
+    if (set == nullptr || !Acceptable(*set)) return false;
+    *frame = FrameOf(*set);
+    return true;
 }
 
 bool FolderQueue::UnreadableLongEnough(const std::string& path, const FileIdentity& id) {
@@ -205,7 +208,8 @@ std::vector<FileUnit> FolderQueue::FormBatch(const ServerSettings& settings, siz
             if (held_.count(path) != 0) continue;
         }
         if (!Settled(path, id)) continue;
-        if (!ReadAcceptable(path)) {
+        uint16_t frame = 0;
+        if (!ReadAcceptable(path, &frame)) {
             if (UnreadableLongEnough(path, id)) {
                 unreadable_.erase(path);
                 GiveUp(path, title);
@@ -215,7 +219,12 @@ std::vector<FileUnit> FolderQueue::FormBatch(const ServerSettings& settings, siz
         unreadable_.erase(path);
         if (listBytes + path.size() + 1 > SendQueue::kNameListBytes) break;
         listBytes += path.size() + 1;
-        batch.push_back(FileUnit{static_cast<uint8_t>(settings.retry), 0, path, id, false, false});
+        FileUnit unit;
+        unit.retries = static_cast<uint8_t>(settings.retry);
+        unit.frame = frame;
+        unit.path = path;
+        unit.identity = id;
+        batch.push_back(std::move(unit));
         if (batch.size() >= room) break;
     }
     ::closedir(dir);
@@ -311,28 +320,47 @@ void FolderQueue::FileUnreadable(const std::string& path) {
     if (i >= 0) entries_.erase(entries_.begin() + i);
 }
 
+void FolderQueue::LeaveOut(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int i = FindLocked(path);
+    if (i >= 0) entries_[i].offered = false;
+}
+
+std::vector<std::string> FolderQueue::CountFailedTryLocked(bool countsAsTry) {
+    std::vector<std::string> givenUp;
+    for (size_t i = 0; i < entries_.size();) {
+        FileUnit& unit = entries_[i];
+        if (!unit.offered || unit.answered) {
+            ++i;
+            continue;
+        }
+        unit.answered = true;
+        unit.waiting = true;  // the next try comes with the next tick
+        if (!countsAsTry) {
+            ++i;
+        } else if (unit.retries > 0) {
+            --unit.retries;
+            ++i;
+        } else {
+            givenUp.push_back(unit.path);
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return givenUp;
+}
+
+void FolderQueue::AttemptFailed() {
+    std::unique_lock<std::mutex> guard(lock_);
+    const std::vector<std::string> givenUp = CountFailedTryLocked(true);
+    const std::string title = settings_.server.title;
+    guard.unlock();
+    for (const auto& path : givenUp) GiveUp(path, title);
+}
+
 void FolderQueue::BatchEnded(bool failed, bool countsAsTry) {
     std::unique_lock<std::mutex> guard(lock_);
     std::vector<std::string> givenUp;
-    if (failed) {
-        for (size_t i = 0; i < entries_.size();) {
-            FileUnit& unit = entries_[i];
-            if (unit.answered || unit.waiting) {
-                ++i;
-                continue;
-            }
-            unit.waiting = true;  // the next try comes with the next tick
-            if (!countsAsTry) {
-                ++i;
-            } else if (unit.retries > 0) {
-                --unit.retries;
-                ++i;
-            } else {
-                givenUp.push_back(unit.path);
-                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-    }
+    if (failed) givenUp = CountFailedTryLocked(countsAsTry);
     const std::string title = settings_.server.title;
     guard.unlock();
     for (const auto& path : givenUp) GiveUp(path, title);
@@ -346,6 +374,28 @@ void FolderQueue::BatchEnded(bool failed, bool countsAsTry) {
     idle_.notify_all();
     guard.unlock();
     if (wake && w) w();
+}
+
+void FolderQueue::ConnectionEvent(int16_t code, const std::string& file) {
+    switch (code) {
+        case 1:
+            return;
+        case 11:
+            FileUnreadable(file);
+            return;
+        case 3:
+            BatchEnded(true, false);  // never connected: no file loses a try
+            return;
+        case 8:
+            BatchEnded(false, false);
+            return;
+        default:
+            // A file that could not be sent, or whose context was refused, is
+            // one failed try for that file; without a file the association failed.
+            if (!file.empty()) FileRefused(file);
+            else BatchEnded(true, true);
+            return;
+    }
 }
 
 void FolderQueue::EventCallback(SCUParam* param, void* context) {
@@ -372,29 +422,126 @@ uint32_t SendQueue::StartBatch(const std::vector<FileUnit>& batch, const AEUnit&
 
 void SendQueue::OnEvent(const SCUParam& param) {
     const std::string file = param.file != nullptr ? param.file : "";
-    switch (param.code) {
-        case 1:
-            return;
-        case 0:
-            if (Delivered(ResponseStatus(param.command))) FileDelivered(file);
-            else FileRefused(file);
-            return;
-        case 11:
-            FileUnreadable(file);
-            return;
-        case 3:
-            BatchEnded(true, false);  // never connected: no file loses a try
-            return;
-        case 8:
-            BatchEnded(false, false);
-            return;
-        default:
-            // A file that could not be sent, or whose context was refused, is
-            // one failed try for that file; without a file the association failed.
-            if (!file.empty()) FileRefused(file);
-            else BatchEnded(true, true);
-            return;
+    if (param.code != 0) return ConnectionEvent(param.code, file);
+    if (Delivered(ResponseStatus(param.command))) FileDelivered(file);
+    else FileRefused(file);
+}
+
+// ---- PrintQueue ----
+
+namespace {
+
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+    std::snprintf(field, N, "%s", text.c_str());
+}
+
+// A text field of the library's record, which need not end within its width.
+template <size_t N>
+std::string TextOf(const char (&field)[N]) {
+    return std::string(field, ::strnlen(field, N));
+}
+
+}  // namespace
+
+PrintParam PrintParamOf(const PrintOptions& o) {
+    PrintParam p;
+    CopyText(p.copies, o.copies);
+    CopyText(p.mediumType, o.mediumType);
+    CopyText(p.filmDestination, o.filmDestination);
+    CopyText(p.filmOrientation, o.filmOrientation);
+    CopyText(p.filmSizeId, o.filmSize);
+    CopyText(p.magnificationType, o.magnification);
+    CopyText(p.borderDensity, o.borderDensity);
+    CopyText(p.emptyImageDensity, o.emptyDensity);
+    CopyText(p.configurationInformation, o.configInfo);
+    p.timeoutMinutes = static_cast<uint8_t>(std::clamp(o.timeoutMinutes, 0, 255));
+    return p;
+}
+
+uint16_t FrameToPrint(const std::string& numberOfFrames, int mode) {
+    if (mode == 0 || numberOfFrames.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(numberOfFrames.c_str(), &end, 10);
+    // A count that is no number, or none at all, has only a first frame.
+    if (errno != 0 || end == numberOfFrames.c_str() || *end != '\0' || n <= 0) return 0;
+    const long frame = mode == 1 ? n / 2 : n - 1;
+    return static_cast<uint16_t>(std::min(frame, 65535L));
+}
+
+PrintQueue::~PrintQueue() {
+    Stop();
+    Finish(std::chrono::minutes(11));  // an association ends within its time-out
+}
+
+void PrintQueue::SetOptions(const PrintOptions& options) {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    options_ = options;
+}
+
+bool PrintQueue::Acceptable(DICOMObject& dataset) const {
+    return AcceptableSopClass(ValueText(dataset, 0x0008, 0x0016)) && dataset.GetVR(0x7FE0, 0x0010) != nullptr;
+}
+
+uint16_t PrintQueue::FrameOf(DICOMObject& dataset) const {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    return FrameToPrint(ValueText(dataset, 0x0028, 0x0008), options_.multiFrame);
+}
+
+uint32_t PrintQueue::StartBatch(const std::vector<FileUnit>& batch, const AEUnit& server) {
+    PrintParam param;
+    {
+        std::lock_guard<std::mutex> guard(optionsLock_);
+        param = PrintParamOf(options_);
     }
+    void* job = CreatePrint(&param);
+    if (job == nullptr) return 0;
+    // Every file goes to box 0: the box keeps the last one placed, and the
+    // files placed before it wait for the next job with their retries.
+    std::string placed;
+    for (const FileUnit& unit : batch) {
+        if (SetPrintImage(job, 0, unit.path.c_str(), unit.frame) == 0) {
+            FileRefused(unit.path);
+            continue;
+        }
+        if (!placed.empty()) LeaveOut(placed);
+        placed = unit.path;
+    }
+    if (placed.empty()) {
+        StartDICOMPrint(job, nullptr, nullptr, nullptr, 0);  // nothing to print: the job goes
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(filmLock_);
+        film_.clear();
+    }
+    AEUnit printer = server;
+    return StartDICOMPrint(job, &printer, &FolderQueue::EventCallback, this, 1);
+}
+
+void PrintQueue::OnEvent(const SCUParam& param) {
+    if (param.code != 0) return ConnectionEvent(param.code, "");
+    const auto* status = static_cast<const PrintStatus*>(param.extra);
+    if (status == nullptr) return;
+    const std::string file = TextOf(status->fileName);
+    if (status->result == kPrintImageSkipped) return FileRefused(file);
+    if (status->result != kPrintFine) return AttemptFailed();
+    if (status->step == kPrintSetImageBox && !file.empty()) {
+        std::lock_guard<std::mutex> guard(filmLock_);
+        film_.push_back(file);
+        return;
+    }
+    // The film is deleted only after its print action succeeded: the files
+    // whose image boxes went out are printed.
+    if (status->step != kPrintDelete) return;
+    std::vector<std::string> printed;
+    {
+        std::lock_guard<std::mutex> guard(filmLock_);
+        printed.swap(film_);
+    }
+    if (!file.empty()) printed.push_back(file);
+    for (const std::string& path : printed) FileDelivered(path);
 }
 
 }  // namespace filmpost

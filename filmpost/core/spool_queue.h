@@ -4,8 +4,8 @@
 // deleted, files whose retries ran out go to the failed folder. What it
 // guarantees: a file still being written is left alone, a file is deleted only
 // after the peer took it, and a file that cannot be moved to the failed folder
-// stays where it is. `SendQueue` is the C-STORE queue; a print queue plugs in
-// the same way with its own batch and events.
+// stays where it is. `SendQueue` is the C-STORE queue, `PrintQueue` the Basic
+// Print one; each brings its own batch and reads its own events.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,7 @@ struct FileUnit {
     uint16_t frame = 0;
     std::string path;
     FileIdentity identity;      // as it was when queued
+    bool offered = false;       // part of the attempt in flight
     bool answered = false;      // the current attempt has said something about it
     bool waiting = false;       // failed a try: offered again from the next tick on
 };
@@ -74,7 +75,12 @@ public:
 protected:
     // Whether a data set read from the folder belongs in this queue.
     virtual bool Acceptable(DICOMObject& dataset) const = 0;
+    // The frame of an accepted data set that the queue works on.
+    virtual uint16_t FrameOf(DICOMObject& dataset) const;
     virtual size_t BatchLimit() const = 0;
+    // Whether new files join a queue that still holds files (else a batch is
+    // formed only when the queue is empty).
+    virtual bool TopUp() const { return true; }
     // Starts the library's transfer of `batch`; the handle, or 0 when nothing started.
     virtual uint32_t StartBatch(const std::vector<FileUnit>& batch, const AEUnit& server) = 0;
 
@@ -82,7 +88,16 @@ protected:
     void FileDelivered(const std::string& path);
     void FileRefused(const std::string& path);
     void FileUnreadable(const std::string& path);
+    // The attempt in flight goes on without this file; it keeps its place and its retries.
+    void LeaveOut(const std::string& path);
+    // The attempt failed as a whole: each file offered and not answered yet
+    // loses a try (or, with none left, is given up).
+    void AttemptFailed();
     void BatchEnded(bool failed, bool countsAsTry);
+    // The events every requestor reports the same way: 1 connected, 3 no
+    // connection, 8 ended, 11 a file unreadable, the others a failed
+    // association (or a failed try of the file named, when one is).
+    void ConnectionEvent(int16_t code, const std::string& file);
 
     static void EventCallback(SCUParam* param, void* context);
     virtual void OnEvent(const SCUParam& param) = 0;
@@ -92,7 +107,10 @@ private:
     // New files from the folder, at most `room`, none of `queued`, their paths within `listBytes`.
     std::vector<FileUnit> FormBatch(const ServerSettings& settings, size_t room, const std::vector<std::string>& queued, size_t listBytes);
     bool Settled(const std::string& path, const FileIdentity& id) const;
-    bool ReadAcceptable(const std::string& path) const;
+    // Whether the file is a data set this queue takes, and its frame.
+    bool ReadAcceptable(const std::string& path, uint16_t* frame) const;
+    // Each file offered and unanswered loses a try; the ones without tries come back to be given up.
+    std::vector<std::string> CountFailedTryLocked(bool countsAsTry);
     // The unreadable file has stayed unchanged long enough to be given up.
     bool UnreadableLongEnough(const std::string& path, const FileIdentity& id);
     // Logs the failure and moves the file; a file that cannot be moved stays and is tried again.
@@ -139,6 +157,43 @@ protected:
     uint32_t StartBatch(const std::vector<FileUnit>& batch, const AEUnit& server) override;
     void OnEvent(const SCUParam& param) override;
 };
+
+// Prints the images of the print folder on the print server, one job per
+// batch of at most 8 files, each placed into image box 0 of the job's film:
+// the box keeps the last one placed, which is printed; the others stay queued
+// with their retries and go into the next job, which starts at once.
+class PrintQueue : public FolderQueue {
+public:
+    using FolderQueue::FolderQueue;
+    ~PrintQueue() override;
+
+    static constexpr size_t kBatchLimit = 8;
+
+    // The film and job settings, and which frame of a multi-frame image is printed.
+    void SetOptions(const PrintOptions& options);
+
+protected:
+    bool Acceptable(DICOMObject& dataset) const override;
+    uint16_t FrameOf(DICOMObject& dataset) const override;
+    size_t BatchLimit() const override { return kBatchLimit; }
+    bool TopUp() const override { return false; }
+    uint32_t StartBatch(const std::vector<FileUnit>& batch, const AEUnit& server) override;
+    void OnEvent(const SCUParam& param) override;
+
+private:
+    mutable std::mutex optionsLock_;
+    PrintOptions options_;
+    // The files of the job's film whose image box went out (library thread).
+    std::mutex filmLock_;
+    std::vector<std::string> film_;
+};
+
+// The job record for the print settings.
+PrintParam PrintParamOf(const PrintOptions& options);
+// The frame printed of an image with `numberOfFrames` (its text, blanks
+// stripped; empty when absent) in multi-frame mode `mode` (0 first, 1 middle,
+// 2 last).
+uint16_t FrameToPrint(const std::string& numberOfFrames, int mode);
 
 // Ultrasound, ultrasound multi-frame and secondary capture image storage:
 // the character after "1.2.840.10008.5.1.4.1.1." is 3, 6 or 7.

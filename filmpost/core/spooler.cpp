@@ -9,11 +9,20 @@
 namespace filmpost {
 
 Spooler::Spooler(std::string iniPath, std::string baseFolder, const Clock& clock)
-    : baseFolder_(WithSlash(baseFolder)), ini_(std::move(iniPath)), log_(clock), send_(log_, clock) {}
+    : baseFolder_(WithSlash(baseFolder)), ini_(std::move(iniPath)), log_(clock), send_(log_, clock), print_(log_, clock) {}
 
-Spooler::~Spooler() {
+Spooler::~Spooler() { Stop(); }
+
+void Spooler::Stop() {
     send_.Stop();
+    print_.Stop();
     send_.Finish(std::chrono::seconds(settings_.send.timeout + 5));
+    print_.Finish(std::chrono::seconds(settings_.print.timeout + 5));
+}
+
+void Spooler::SetWake(std::function<void()> wake) {
+    send_.SetWake(wake);
+    print_.SetWake(std::move(wake));
 }
 
 std::string Spooler::LocalTitle() const {
@@ -36,11 +45,24 @@ void Spooler::Start() {
     log_.SetLimit(settings_.local.limitLog, settings_.local.maxLogKb);
     log_.Open(settings_.local.commLog);
     send_.Configure(settings_.send);
+    ConfigurePrint();
 }
 
-void Spooler::Tick() { send_.Tick(); }
+void Spooler::ConfigurePrint() {
+    SetPrintPrio(settings_.printOptions.priority);
+    print_.Configure(settings_.print);
+    print_.SetOptions(settings_.printOptions);
+}
 
-void Spooler::Continue() { send_.Continue(); }
+void Spooler::Tick() {
+    send_.Tick();
+    print_.Tick();
+}
+
+void Spooler::Continue() {
+    send_.Continue();
+    print_.Continue();
+}
 
 Verdict Spooler::ApplyLocal(const LocalForm& form) {
     const Verdict v = CheckLocal(form);
@@ -70,6 +92,7 @@ Verdict Spooler::ApplyPrint(const PrintForm& form) {
     if (!v.ok) return v;
     TakeServer(form.server, Page::kPrint, settings_.print, ini_);
     TakePrintOptions(form, settings_.print, settings_.printOptions, ini_);
+    ConfigurePrint();
     ini_.Save();
     return v;
 }

@@ -1,8 +1,9 @@
 // The spooler as a whole, without any window: its settings file, the library
-// settings it pushes, the communications log and the send queue. The window
+// settings it pushes, the communications log and the two queues. The window
 // and the headless program both drive one of these.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,16 +22,23 @@ public:
     Spooler(std::string iniPath, std::string baseFolder, const Clock& clock);
     ~Spooler();
 
-    // Reads the settings, gives the library its part, opens the log and sets the queue up.
+    // Reads the settings, gives the library its part, opens the log and sets the queues up.
     void Start();
-    // One spool cycle of the timer, and the next batch at once after one ended well.
+    // One spool cycle of the timer (sending, then printing), and the next
+    // batches at once after one ended well.
     void Tick();
     void Continue();
+    // Called on the library's thread when a queue wants Continue soon.
+    void SetWake(std::function<void()> wake);
+    // No new batch from now on; waits for the batches in flight (each within
+    // its association time-out, then aborted).
+    void Stop();
 
     const Settings& Current() const { return settings_; }
     std::string LocalTitle() const;
     CommLog& Log() { return log_; }
     SendQueue& Send() { return send_; }
+    PrintQueue& Print() { return print_; }
     IniFile& Ini() { return ini_; }
 
     // The window's Apply: Local, then Send, then Print, each only after the one
@@ -42,11 +50,15 @@ public:
     Verdict ApplyPrint(const PrintForm& form);
 
 private:
+    // The print server, its queue's options and the library's print priority.
+    void ConfigurePrint();
+
     std::string baseFolder_;
     IniFile ini_;
     Settings settings_;
     CommLog log_;
     SendQueue send_;
+    PrintQueue print_;
 };
 
 // What the window shows for one event of a C-ECHO started from it: whether a

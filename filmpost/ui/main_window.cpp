@@ -173,11 +173,11 @@ MainWindow::MainWindow(Spooler& spooler) : spooler_(spooler) {
     // The spool timer runs whether the window shows or not.
     connect(&timer_, &QTimer::timeout, this, [this] { spooler_.Tick(); });
     timer_.start(5000);
-    spooler_.Send().SetWake([this] { QMetaObject::invokeMethod(this, [this] { spooler_.Continue(); }, Qt::QueuedConnection); });
+    spooler_.SetWake([this] { QMetaObject::invokeMethod(this, [this] { spooler_.Continue(); }, Qt::QueuedConnection); });
 }
 
 MainWindow::~MainWindow() {
-    spooler_.Send().SetWake(nullptr);
+    spooler_.SetWake(nullptr);
     if (tray_ != nullptr) tray_->hide();
 }
 
@@ -560,7 +560,7 @@ int RunWindowProgram(int argc, char** argv, const std::string& config, const std
     // At the first idle moment the window goes, unless the settings are incomplete.
     if (!spooler.Current().configIncomplete && window.Tray() != nullptr) QTimer::singleShot(0, &window, &QWidget::hide);
     app.exec();
-    spooler.Send().Stop();
+    spooler.Stop();
     return 0;
 }
 

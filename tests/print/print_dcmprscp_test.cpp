@@ -16,27 +16,6 @@ using storetest::Peer;
 
 namespace {
 
-// dcmprscp's configuration for one printer on `port`, its folders below `folder`.
-std::string WriteConfig(const std::string& folder, int port) {
-    const std::string path = folder + "/print.cfg";
-    std::ofstream out(path);
-    out << "[[GENERAL]]\n[DATABASE]\nDirectory = " << folder << "/db\n"
-        << "[PRINT]\nDirectory = " << folder << "/spool\nDetailedLog = false\nBinaryLog = false\n"
-        << "MinPrintResolution = 1\\1\nMaxPrintResolution = 8192\\8192\n"
-        << "[LUT]\nDirectory = " << folder << "/lut\n"
-        << "[[COMMUNICATION]]\n[PRINTER]\nAetitle = PRINTSCP\nDescription = test printer\nHostname = localhost\n"
-        << "Port = " << port << "\nType = LOCALPRINTER\n"
-        << "DisplayFormat = 1,1\\1,2\\2,1\\2,2\\2,3\\3,2\\3,3\n"
-        << "FilmSizeID = 8INX10IN\\14INX17IN\nMagnificationType = REPLICATE\\BILINEAR\\CUBIC\\NONE\n"
-        << "MediumType = PAPER\\CLEAR FILM\\BLUE FILM\nFilmDestination = MAGAZINE\\PROCESSOR\n"
-        << "MaxDensity = 320\nMinDensity = 20\nImplicitOnly = true\nMaxPDU = 16384\nSupports12Bit = true\n"
-        << "SupportsPresentationLUT = true\nSupportsTrim = true\nSupportsImageSize = true\nSupportsDecimateCrop = true\n"
-        << "BorderDensity = 150\\20\\BLACK\\WHITE\nEmptyImageDensity = 20\\BLACK\\WHITE\nSmoothingType = NONE\\MEDIUM\n"
-        << "PresentationLUTMatchRequired = false\nPresentationLUTinFilmSession = false\n"
-        << "OmitSOPClassUIDFromCreateResponse = false\nDisableNewVRs = false\n";
-    return path;
-}
-
 class DcmtkPrinter : public testing::Test {
 protected:
     void SetUp() override {
@@ -44,7 +23,7 @@ protected:
         SetLocalAE("MWPRINT");
         for (const char* sub : {"/db", "/spool", "/lut"}) std::filesystem::create_directories(folder.String() + sub);
         port = testnet::FreePort();
-        peer = std::make_unique<Peer>(std::vector<std::string>{"dcmprscp", "-c", WriteConfig(folder.String(), port), "-p", "PRINTER"},
+        peer = std::make_unique<Peer>(std::vector<std::string>{"dcmprscp", "-c", WriteDcmprscpConfig(folder.String(), port), "-p", "PRINTER"},
                                       port, folder.String() + "/dcmprscp.log", folder.String());
         ASSERT_TRUE(peer->Listening());
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,6 +127,27 @@ struct Reports {
         return out;
     }
 };
+
+// dcmprscp's configuration for one printer on `port`, its folders below `folder`.
+inline std::string WriteDcmprscpConfig(const std::string& folder, int port) {
+    const std::string path = folder + "/print.cfg";
+    std::ofstream out(path);
+    out << "[[GENERAL]]\n[DATABASE]\nDirectory = " << folder << "/db\n"
+        << "[PRINT]\nDirectory = " << folder << "/spool\nDetailedLog = false\nBinaryLog = false\n"
+        << "MinPrintResolution = 1\\1\nMaxPrintResolution = 8192\\8192\n"
+        << "[LUT]\nDirectory = " << folder << "/lut\n"
+        << "[[COMMUNICATION]]\n[PRINTER]\nAetitle = PRINTSCP\nDescription = test printer\nHostname = localhost\n"
+        << "Port = " << port << "\nType = LOCALPRINTER\n"
+        << "DisplayFormat = 1,1\\1,2\\2,1\\2,2\\2,3\\3,2\\3,3\n"
+        << "FilmSizeID = 8INX10IN\\14INX17IN\nMagnificationType = REPLICATE\\BILINEAR\\CUBIC\\NONE\n"
+        << "MediumType = PAPER\\CLEAR FILM\\BLUE FILM\nFilmDestination = MAGAZINE\\PROCESSOR\n"
+        << "MaxDensity = 320\nMinDensity = 20\nImplicitOnly = true\nMaxPDU = 16384\nSupports12Bit = true\n"
+        << "SupportsPresentationLUT = true\nSupportsTrim = true\nSupportsImageSize = true\nSupportsDecimateCrop = true\n"
+        << "BorderDensity = 150\\20\\BLACK\\WHITE\nEmptyImageDensity = 20\\BLACK\\WHITE\nSmoothingType = NONE\\MEDIUM\n"
+        << "PresentationLUTMatchRequired = false\nPresentationLUTinFilmSession = false\n"
+        << "OmitSOPClassUIDFromCreateResponse = false\nDisableNewVRs = false\n";
+    return path;
+}
 
 inline uint32_t PrintAndWait(void* job, int port, Reports& reports, uint8_t assignUids = 1, const char* title = "PRINTER") {
     AEUnit printer(title, "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
