@@ -53,9 +53,11 @@ struct PrintList {
     std::set<PrintStruct*> jobs;
 };
 
+// Never destroyed: when the library is unloaded the print threads it ends
+// still take their jobs off the list, after the process's statics are gone.
 PrintList& Jobs() {
-    static PrintList list;
-    return list;
+    static PrintList* list = new PrintList;
+    return *list;
 }
 
 // A decimal count of 1 to 128 from [begin, end); false for anything else.

@@ -143,6 +143,7 @@ MainWindow::MainWindow(Spooler& spooler) : spooler_(spooler) {
     askExit = [this] {
         return QMessageBox::question(this, kAppTitle, "Exit programs?", QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
+    endProgram = [] { QApplication::exit(0); };
     pages_ = new QTabWidget;
     pages_->addTab(MakeLocalPage(), "Local Settings");
     pages_->addTab(MakeSendPage(), "Send Settings");
@@ -178,7 +179,7 @@ MainWindow::MainWindow(Spooler& spooler) : spooler_(spooler) {
 
 MainWindow::~MainWindow() {
     spooler_.SetWake(nullptr);
-    if (tray_ != nullptr) tray_->hide();
+    tray_->hide();
 }
 
 QWidget* MainWindow::MakeLocalPage() {
@@ -333,8 +334,9 @@ QWidget* MainWindow::MakeAboutPage() {
     auto* icon = new QLabel;
     icon->setPixmap(ProgramIcon().pixmap(64, 64));
     auto* heading = new QLabel("<b>filmpost</b>");
-    auto* notice = new QLabel("Sends the DICOM images that land in its send folder to a storage server, "
-                              "keeps what keeps failing in a failed folder and logs every outcome.");
+    auto* notice = new QLabel("Sends the DICOM images that land in its send folder to a storage server and "
+                              "prints those of its print folder on a DICOM printer; keeps what keeps failing "
+                              "in a failed folder and logs every outcome.");
     notice->setWordWrap(true);
     auto* link = new QLabel("<a href=\"https://www.dicomstandard.org/\">https://www.dicomstandard.org/</a>");
     connect(link, &QLabel::linkActivated, this, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
@@ -345,11 +347,10 @@ QWidget* MainWindow::MakeAboutPage() {
 }
 
 void MainWindow::MakeTray() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
     tray_ = new QSystemTrayIcon(ProgramIcon(), this);
     tray_->setToolTip(kAppTitle);
     auto* menu = new QMenu(this);
-    menu->addAction("&Exit Program", this, [] { QApplication::exit(0); });
+    menu->addAction("&Exit Program", this, [this] { endProgram(); });
     menu->addSeparator();
     menu->addAction("Communications &Log", this, [this] { ShowPage(kLogPage); });
     menu->addAction("&DICOM Configuration", this, [this] { ShowPage(kLocalPage); });
@@ -357,7 +358,12 @@ void MainWindow::MakeTray() {
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick) ShowPage(-1);
     });
-    tray_->show();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+}
+
+void MainWindow::ShowAtStart(bool hideWhenIdle) {
+    ShowPage(kLocalPage);
+    if (hideWhenIdle) QTimer::singleShot(0, this, &QWidget::hide);
 }
 
 void MainWindow::ShowPage(int page) {
@@ -376,7 +382,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (askExit()) {
         event->accept();
-        QApplication::exit(0);
+        endProgram();
     } else {
         event->ignore();
     }
@@ -556,9 +562,9 @@ int RunWindowProgram(int argc, char** argv, const std::string& config, const std
     Spooler spooler(config, baseFolder, clock);
     spooler.Start();
     MainWindow window(spooler);
-    window.ShowPage(MainWindow::kLocalPage);
-    // At the first idle moment the window goes, unless the settings are incomplete.
-    if (!spooler.Current().configIncomplete && window.Tray() != nullptr) QTimer::singleShot(0, &window, &QWidget::hide);
+    // At the first idle moment the window goes, unless the settings are
+    // incomplete or there is no tray to bring it back from.
+    window.ShowAtStart(!spooler.Current().configIncomplete && QSystemTrayIcon::isSystemTrayAvailable());
     app.exec();
     spooler.Stop();
     return 0;

@@ -51,10 +51,13 @@ public:
     std::function<void(QMessageBox::Icon icon, const QString& caption, const QString& text)> showBox;
     // The answer to "Exit programs?"; tests answer it themselves.
     std::function<bool()> askExit;
+    // How the program ends ("&Exit Program", or "Yes" to the close question).
+    std::function<void()> endProgram;
 
     // Page indexes.
     enum { kLocalPage, kSendPage, kPrintPage, kLogPage, kAboutPage };
     QTabWidget* Pages() const { return pages_; }
+    // The tray icon and its menu; the icon shows where the desktop has a tray.
     QSystemTrayIcon* Tray() const { return tray_; }
 
     // The controls, by the names the settings know them by.
@@ -80,6 +83,9 @@ public:
     bool ApplyAll();
     // Shows the window on `page`, or on the page last active with -1.
     void ShowPage(int page);
+    // The window as the program starts: shown on "Local Settings", and gone
+    // at the first idle moment when `hideWhenIdle`.
+    void ShowAtStart(bool hideWhenIdle);
     // Loads the file named in LogFileName into the list.
     void LoadLog();
 

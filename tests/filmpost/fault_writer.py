@@ -22,7 +22,7 @@ for n in range(1, count + 1):
         name, data, kind = "img%05d.dcm" % n, template.replace(marker, b"99.90.%06d" % n), "dicom"
     path = os.path.join(folder, name)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-    slow = n % 1000 == 500
+    slow = n % 2500 == 1250
     pieces = 6 if slow else 3
     step = (len(data) + pieces - 1) // pieces
     for i in range(0, len(data), step):

@@ -14,6 +14,7 @@
 
 #include "filmpost/core/files.h"
 #include "library_guard.h"
+#include "print_support.h"
 #include "status_scp.h"
 #include "storage_peers.h"
 
@@ -130,6 +131,36 @@ TEST_F(HeadlessTest, SendsLogsToStandardOutputAndStopsOnSignal) {
     }
 }
 
+// The print folder drained onto DCMTK's print SCP: each image printed on a
+// film of its own, deleted, and logged on standard output.
+TEST_F(HeadlessTest, PrintsOnDcmprscp) {
+    if (!Installed("dcmprscp")) GTEST_SKIP() << "DCMTK is not installed";
+    const std::string scp = t.String() + "/scp", print = t.String() + "/print/", printFailed = t.String() + "/printfailed/";
+    for (const std::string& f : {scp + "/db", scp + "/spool", scp + "/lut", print, printFailed}) fs::create_directories(f);
+    const int port = testnet::FreePort();
+    Peer printer({"dcmprscp", "-c", printtest::WriteDcmprscpConfig(scp, port), "-p", "PRINTER"}, port, t.String() + "/dcmprscp.log", scp);
+    ASSERT_TRUE(printer.Listening());
+    WriteConfig(testnet::FreePort());
+    std::ofstream(t.String() + "/config/filmpost/filmpost.ini", std::ios::app)
+        << "[Print Settings]\nAE=PRINTSCP\nIPAddr=127.0.0.1\nPort=" << port << "\nTimeout=30\nFilm Size=14INX17IN\n"
+        << "Image Path=" << print << "\nFail Path=" << printFailed << "\n";
+    auto program = Start("p");
+    ASSERT_TRUE(Listening());
+    for (int i = 1; i <= 2; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".dcm";
+        ASSERT_FALSE(printtest::WriteImage(t.String() + "/" + name, printtest::Ramp(32, 24, 8, i)).empty());
+        fs::rename(t.String() + "/" + name, print + name);
+    }
+    ASSERT_TRUE(testenv::WaitUntil([&] { return FilesIn(print).empty(); }, std::chrono::seconds(60))) << testenv::ReadWholeFile(t.String() + "/p.err");
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->Wait(std::chrono::seconds(60)), 0) << testenv::ReadWholeFile(t.String() + "/p.err");
+    const std::string out = testenv::ReadWholeFile(t.String() + "/p.out");
+    for (int i = 1; i <= 2; ++i) EXPECT_NE(out.find(", p" + std::to_string(i) + ".dcm, PRINTSCP, Success\n"), std::string::npos) << out;
+    EXPECT_TRUE(FilesIn(printFailed).empty());
+    EXPECT_NE(testenv::ReadWholeFile(t.String() + "/p.err").find("printing " + print + " on PRINTSCP at 127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
+}
+
 TEST_F(HeadlessTest, ASecondStartEndsSilently) {
     WriteConfig(testnet::FreePort());
     auto first = Start("first");
@@ -242,4 +273,28 @@ TEST_F(HeadlessTest, NothingIsLostUnderFaults) {
     EXPECT_EQ(images + count / 97, count);
     EXPECT_EQ(lost, 0);
     EXPECT_TRUE(FilesIn(t.String() + "/failed.away").empty());
+}
+
+// The program with its window, on Qt's offscreen platform: at start it writes
+// its autostart entry naming itself, and a second start ends silently.
+TEST_F(HeadlessTest, TheWindowProgramWritesItsAutostartEntry) {
+    WriteConfig(testnet::FreePort());
+    auto env = Env();
+    env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    const std::string program = fs::canonical(std::string(MW_BIN_DIR) + "/filmpost").string();
+    const std::string entry = t.String() + "/config/autostart/filmpost.desktop";
+    Program first({program}, env, t.String() + "/w1.out", t.String() + "/w1.err");
+    int ended = -1;
+    ASSERT_TRUE(testenv::WaitUntil([&] { return fs::exists(entry) || (ended = first.Wait(std::chrono::milliseconds(0))) >= 0; },
+                                   std::chrono::seconds(60)));
+    if (ended >= 0) GTEST_SKIP() << "filmpost was built without its window: " << testenv::ReadWholeFile(t.String() + "/w1.err");
+    ASSERT_TRUE(testenv::WaitUntil([&] { return testenv::ReadWholeFile(entry).find("\nExec=") != std::string::npos; }));
+    const std::string text = testenv::ReadWholeFile(entry);
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nExec=" + program + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    Program second({program}, env, t.String() + "/w2.out", t.String() + "/w2.err");
+    EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(testenv::ReadWholeFile(t.String() + "/w2.out"), "");
+    EXPECT_EQ(testenv::ReadWholeFile(t.String() + "/w2.err"), "");
 }

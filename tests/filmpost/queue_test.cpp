@@ -127,6 +127,21 @@ TEST_F(QueueTest, DeliversToStorescpAndGivesUpWhatIsNotAcceptable) {
     EXPECT_TRUE(FolderExists(send + "sub"));
 }
 
+TEST_F(QueueTest, DeliversToMwscp) {
+    const int port = testnet::FreePort();
+    fs::create_directories(t.String() + "/mw");
+    Peer scp({std::string(MW_BIN_DIR) + "/mwscp", "-aet", "MWSCP", "-od", t.String() + "/mw", "-flat", std::to_string(port)}, port);
+    ASSERT_TRUE(scp.Listening());
+    queue->Configure(Server(port, 3, "MWSCP"));
+    for (int i = 1; i <= 3; ++i) ASSERT_FALSE(Image("m" + std::to_string(i) + ".dcm", "1.2.826.0.1.3680043.99.69." + std::to_string(i)).empty());
+    TickAndWait();
+    EXPECT_TRUE(FilesIn(send).empty());
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(Exists(t.String() + "/mw/1.2.826.0.1.3680043.99.69." + std::to_string(i) + ".dcm")) << i;
+        EXPECT_NE(Log().find(Line("m" + std::to_string(i) + ".dcm", "MWSCP", "Success")), std::string::npos) << Log();
+    }
+}
+
 TEST_F(QueueTest, RetriesCountTriesAndAWarningIsDelivered) {
     struct Row {
         int retry;

@@ -2,8 +2,10 @@
 // reading rule, the checks of the window's pages and what applying writes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "filmpost/core/app_paths.h"
 #include "filmpost/core/files.h"
 #include "filmpost/core/ini_file.h"
 #include "filmpost/core/settings.h"
@@ -302,4 +304,23 @@ TEST_F(FormsFixture, ApplyingWritesTheKeysAndAnAppliedPageStays) {
     EXPECT_EQ(s.send.server.maxPdu, 65534);
     EXPECT_EQ(s.printOptions.magnification, "BILINEAR");
     EXPECT_FALSE(s.configIncomplete);
+}
+
+TEST(AppPathsTest, TheAutostartEntryNamesTheProgramAndNeverFollowsALink) {
+    testenv::TempFolder t("fp-autostart");
+    const std::string entry = t.String() + "/autostart/filmpost.desktop";
+    const std::string victim = t.String() + "/victim";
+    std::ofstream(victim) << "keep me";
+    ASSERT_TRUE(MakeFolders(t.String() + "/autostart"));
+    std::filesystem::create_symlink(victim, entry);
+    ASSERT_TRUE(WriteAutostart(entry, "/opt/filmpost/bin/filmpost"));
+    EXPECT_EQ(testenv::ReadWholeFile(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(entry));
+    EXPECT_NE(testenv::ReadWholeFile(entry).find("\nExec=/opt/filmpost/bin/filmpost\n"), std::string::npos);
+    // Written again on every start: the entry follows the program.
+    ASSERT_TRUE(WriteAutostart(entry, "/usr/bin/filmpost"));
+    EXPECT_NE(testenv::ReadWholeFile(entry).find("\nExec=/usr/bin/filmpost\n"), std::string::npos);
+    // Where the folder cannot be made, nothing is written and the start goes on.
+    std::ofstream(t.String() + "/file") << "x";
+    EXPECT_FALSE(WriteAutostart(t.String() + "/file/autostart/filmpost.desktop", "/usr/bin/filmpost"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -30,6 +31,12 @@ QApplication& App() {
     return *app;
 }
 
+// The library's print priority as a level (0 low, 1 medium, 2 high).
+int PrintPriorityLevel() {
+    const std::string text = SetPrintPrio(-1);
+    return text == "LOW " ? 0 : text == "MED " ? 1 : 2;
+}
+
 struct Box {
     QMessageBox::Icon icon;
     QString caption, text;
@@ -39,6 +46,7 @@ class WindowTest : public testing::Test {
 protected:
     void SetUp() override {
         App();
+        priority = PrintPriorityLevel();
         send = t.String() + "/send/";
         failed = t.String() + "/failed/";
         MakeFolders(send);
@@ -61,6 +69,7 @@ protected:
         window.reset();
         spooler.reset();
         StopListen();
+        SetPrintPrio(priority);
     }
 
     testenv::FreshLibrary library;
@@ -70,6 +79,7 @@ protected:
     std::unique_ptr<Spooler> spooler;
     std::unique_ptr<MainWindow> window;
     std::vector<Box> boxes;
+    int priority = 1;
 };
 
 }  // namespace
@@ -89,6 +99,16 @@ TEST_F(WindowTest, TheChainStopsAtTheFirstFailedCheckWithItsMessage) {
         {[](MainWindow& w) { w.SendFailPath->setText(w.SendImgPath->text()); }, MainWindow::kSendPage,
          [](MainWindow& w) { return w.SendFailPath; }, "Send failed path cannot be same as image path."},
         {[](MainWindow& w) { w.PrnTimeOut->setText("700"); }, MainWindow::kPrintPage, [](MainWindow& w) { return w.PrnTimeOut; }, ""},
+        {[](MainWindow& w) { w.PrnSrvPDU->setText("65"); }, MainWindow::kPrintPage, [](MainWindow& w) { return w.PrnSrvPDU; }, ""},
+        {[](MainWindow& w) { w.PrintImgPath->setText("/no/such/folder/"); }, MainWindow::kPrintPage,
+         [](MainWindow& w) { return w.PrintImgPath; }, "Print image path does not exist."},
+        {[](MainWindow& w) { w.PrintFailPath->setText(w.PrintImgPath->text()); }, MainWindow::kPrintPage,
+         [](MainWindow& w) { return w.PrintFailPath; }, "Print failed path cannot be same as image path."},
+        {[](MainWindow& w) {
+             w.PrintFailBox->setChecked(true);
+             w.PrintFailMax->setText("3");
+         },
+         MainWindow::kPrintPage, [](MainWindow& w) { return w.PrintFailMax; }, ""},
         {[](MainWindow& w) { w.PrintFailPath->setText("/no/such/folder/"); }, MainWindow::kPrintPage,
          [](MainWindow& w) { return w.PrintFailPath; }, "Print failed path doesnot exist."},
     };
@@ -98,6 +118,7 @@ TEST_F(WindowTest, TheChainStopsAtTheFirstFailedCheckWithItsMessage) {
         const QString aet = window->LocalAET->text();
         const QString port = window->ImgSrvPort->text(), image = window->SendImgPath->text(), fail = window->SendFailPath->text();
         const QString timeout = window->PrnTimeOut->text(), pfail = window->PrintFailPath->text();
+        const QString pdu = window->PrnSrvPDU->text(), pimage = window->PrintImgPath->text();
         rows[i].change(*window);
         boxes.clear();
         QTest::mouseClick(window->ApplyBtn, Qt::LeftButton);
@@ -117,6 +138,9 @@ TEST_F(WindowTest, TheChainStopsAtTheFirstFailedCheckWithItsMessage) {
         window->SendFailPath->setText(fail);
         window->PrnTimeOut->setText(timeout);
         window->PrintFailPath->setText(pfail);
+        window->PrnSrvPDU->setText(pdu);
+        window->PrintImgPath->setText(pimage);
+        window->PrintFailBox->setChecked(false);
     }
 }
 
@@ -158,14 +182,16 @@ TEST_F(WindowTest, EchoButtonsShowTheResultAndLogIt) {
         QString text;
         const char* outcome;
     };
+    for (const bool send : {true, false})
     for (const Row& row : {Row{port, QMessageBox::Information, "Echo Success!", "Success"},
                            Row{testnet::FreePort(), QMessageBox::Warning, "Cannot connect to server.", "Failed"}}) {
-        window->Pages()->setCurrentIndex(MainWindow::kSendPage);
-        window->ImgSrvAET->setText("MWSCP");
-        window->ImgSrvPort->setText(QString::number(row.port));
+        SCOPED_TRACE(send ? "send page" : "print page");
+        window->Pages()->setCurrentIndex(send ? MainWindow::kSendPage : MainWindow::kPrintPage);
+        (send ? window->ImgSrvAET : window->PrnSrvAET)->setText("MWSCP");
+        (send ? window->ImgSrvPort : window->PrnSrvPort)->setText(QString::number(row.port));
         boxes.clear();
         QSignalSpy shown(window.get(), &MainWindow::echoShown);
-        QTest::mouseClick(window->EchoSendAEBtn, Qt::LeftButton);
+        QTest::mouseClick(send ? window->EchoSendAEBtn : window->EchoPrnAEBtn, Qt::LeftButton);
         ASSERT_TRUE(shown.wait(30000));
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, row.text);
@@ -211,5 +237,120 @@ TEST_F(WindowTest, TheSendPageRenders) {
     EXPECT_EQ(picture.size(), QSize(408, 484));
     if (const char* path = std::getenv("FILMPOST_SCREENSHOT")) {
         EXPECT_TRUE(picture.save(path));
+    }
+}
+
+TEST_F(WindowTest, ThePrintPageAppliesItsListsAndPriority) {
+    window->ShowPage(MainWindow::kPrintPage);
+    // What the settings gave: printer defaults, BILINEAR, first frame, HIGH.
+    EXPECT_EQ(window->FilmDestBox->currentText(), "Printer Default");
+    EXPECT_EQ(window->MagnifyTypeBox->currentText(), "BILINEAR");
+    EXPECT_EQ(window->FilmOrientBox->currentText(), "PORTRAIT");
+    EXPECT_EQ(window->PriorityBox->currentText(), "HIGH");
+    EXPECT_TRUE(window->FirstFrameBtn->isChecked());
+    EXPECT_FALSE(window->PrintFailMax->isEnabled());
+    window->PrintFailBox->setChecked(true);
+    EXPECT_TRUE(window->PrintFailMax->isEnabled());
+    window->PrintFailMax->setText("64");
+    window->MedTypeBox->setCurrentText("PAPER");
+    window->FilmOrientBox->setCurrentText("LANDSCAPE");
+    window->FilmSizeBox->setCurrentText("14INX17IN");
+    window->BorderDenBox->setCurrentText("WHITE");
+    window->MagnifyTypeBox->setCurrentText("Printer Default");
+    window->PriorityBox->setCurrentText("LOW");
+    window->PrintCopy->setValue(3);
+    window->ConfigInfo->setText("gamma 2.2");
+    window->MiddleFrameBtn->setChecked(true);
+    window->PrnTimeOut->setText("61");
+    window->PrintRetry->setValue(5);
+    QTest::mouseClick(window->ApplyBtn, Qt::LeftButton);
+    ASSERT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+    const PrintOptions& o = spooler->Current().printOptions;
+    EXPECT_EQ(o.mediumType, "PAPER");
+    EXPECT_EQ(o.filmDestination, "");
+    EXPECT_EQ(o.filmOrientation, "LANDSCAPE");
+    EXPECT_EQ(o.filmSize, "14INX17IN");
+    EXPECT_EQ(o.borderDensity, "WHITE");
+    EXPECT_EQ(o.emptyDensity, "BLACK");
+    EXPECT_EQ(o.magnification, "");
+    EXPECT_EQ(o.copies, "3");
+    EXPECT_EQ(o.configInfo, "gamma 2.2");
+    EXPECT_EQ(o.multiFrame, 1);
+    EXPECT_EQ(o.timeoutMinutes, 2);
+    EXPECT_EQ(spooler->Current().print.retry, 5);
+    EXPECT_EQ(spooler->Current().print.maxFailedMb, 64);
+    EXPECT_EQ(std::string(SetPrintPrio(-1)), "LOW ");
+    const std::string ini = testenv::ReadWholeFile(t.String() + "/filmpost.ini");
+    for (const char* line : {"Magnification Type=\n", "Border Density=1\n", "Empty Density=0\n", "Priority=0\n", "Multi-Frame=1\n",
+                             "Copies=3\n", "Medium Type=PAPER\n", "Film Destination=\n", "Config Infomation=gamma 2.2\n", "Timeout=61\n",
+                             "LimitFailSize=1\n", "MaxFailSize=64\n"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line;
+    // After a restart the empty magnification reads back as BILINEAR.
+    window.reset();
+    spooler.reset();
+    StopListen();
+    spooler = std::make_unique<Spooler>(t.String() + "/filmpost.ini", t.String() + "/base", clock);
+    spooler->Start();
+    window = std::make_unique<MainWindow>(*spooler);
+    window->ShowPage(MainWindow::kPrintPage);
+    EXPECT_EQ(window->MagnifyTypeBox->currentText(), "BILINEAR");
+    EXPECT_EQ(window->MedTypeBox->currentText(), "PAPER");
+    EXPECT_EQ(window->PriorityBox->currentText(), "LOW");
+    EXPECT_TRUE(window->MiddleFrameBtn->isChecked());
+    EXPECT_EQ(window->PrnTimeOut->text(), "61");
+    EXPECT_TRUE(window->PrintFailMax->isEnabled());
+}
+
+TEST_F(WindowTest, TheTrayCarriesTheTitleAndItsMenu) {
+    QSystemTrayIcon* tray = window->Tray();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->toolTip(), kAppTitle);
+    ASSERT_NE(tray->contextMenu(), nullptr);
+    const QList<QAction*> actions = tray->contextMenu()->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), "&Exit Program");
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), "Communications &Log");
+    EXPECT_EQ(actions[3]->text(), "&DICOM Configuration");
+    struct Row {
+        std::function<void()> act;
+        int page;
+    };
+    const std::vector<Row> rows = {
+        {[&] { actions[2]->trigger(); }, MainWindow::kLogPage},
+        {[&] { actions[3]->trigger(); }, MainWindow::kLocalPage},
+        // A double click shows the page last active.
+        {[&] {
+             window->Pages()->setCurrentIndex(MainWindow::kPrintPage);
+             emit tray->activated(QSystemTrayIcon::DoubleClick);
+         },
+         MainWindow::kPrintPage},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        QTest::mouseClick(window->CancelBtn, Qt::LeftButton);
+        ASSERT_FALSE(window->isVisible());
+        rows[i].act();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->Pages()->currentIndex(), rows[i].page);
+    }
+    // "&Exit Program" ends the program without asking.
+    bool asked = false, ended = false;
+    window->askExit = [&] { return asked = true; };
+    window->endProgram = [&] { ended = true; };
+    actions[0]->trigger();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(asked);
+}
+
+TEST_F(WindowTest, TheWindowGoesAtTheFirstIdleMomentOnlyWhenAskedTo) {
+    for (const bool hide : {true, false}) {
+        SCOPED_TRACE(hide);
+        window->hide();
+        window->ShowAtStart(hide);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->Pages()->currentIndex(), MainWindow::kLocalPage);
+        QApplication::processEvents();
+        EXPECT_EQ(window->isVisible(), !hide);
     }
 }
