@@ -2,7 +2,8 @@
 // stores every object it is sent under FOLDER as
 // <StudyInstanceUID>/<SeriesInstanceUID>/<SOPInstanceUID>.dcm (or flat),
 // forwarding each to the routes before the sender gets its answer. Prints one
-// line per stored object, per association and per request. Stops on SIGINT or SIGTERM.
+// line per stored object, and per association and per request as each
+// association ends (from the log text the library hands it). Stops on SIGINT or SIGTERM.
 // With -commit it answers storage commitment for the objects it holds (the
 // report goes to the requestor on its association, or to a -peer entry).
 //   mwscp [-aet TITLE] [-max N] [-od FOLDER] [-flat] [-overflow FOLDER] [-commit]
@@ -11,7 +12,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,35 +231,28 @@ bool ParsePeer(const char* text, Peer& route) {
     return route.port > 0 && route.port < 65536 && route.host.size() <= 64;
 }
 
-// Today's message log, where every association writes its lines when it ends.
-std::string TodayLog() {
-    const time_t now = time(nullptr);
-    tm date{};
-    localtime_r(&now, &date);
-    char digits[32];  // room for any int: release builds check the bound
-    std::snprintf(digits, sizeof digits, "%02d%02d%02d", (date.tm_year + 1900) % 100, date.tm_mon + 1, date.tm_mday);
-    return std::string(GetStartPath()) + "/log" + digits + "/dm" + digits + ".log";
+// The lines of an association's log that mwscp shows: its header, each
+// request's result, each route's answer, and a reject or abort.
+bool IsShownLine(const std::string& line) {
+    static const char* const starts[] = {"[", "Read ", "Not accept", "Too many", "Abort ", "Route - "};
+    for (const char* start : starts)
+        if (line.rfind(start, 0) == 0) return true;
+    return line.find(": Result ") != std::string::npos;
 }
 
-// Prints the association headers and the request results added to the log since the last call.
-void PrintNewLines(const std::string& path, long& offset) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return;
-    if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) < offset) offset = 0;  // a new day's file
-    std::fseek(f, offset, SEEK_SET);
-    char line[4096];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        const size_t n = std::strlen(line);
-        if (n == 0 || line[n - 1] != '\n') break;  // the rest is still being written
-        offset += static_cast<long>(n);
-        line[n - 1] = '\0';
-        if (n >= 2 && line[n - 2] == '\r') line[n - 2] = '\0';
-        if (line[0] == '[' || std::strstr(line, ": Result ") != nullptr || std::strstr(line, "Read ") == line ||
-            std::strncmp(line, "Not accept", 10) == 0 || std::strncmp(line, "Too many", 8) == 0 ||
-            std::strncmp(line, "Route - ", 8) == 0)
-            Print("%s\n", line);
+// Called by the library as each association ends, with that association's log
+// text (never the day's log file, which every process of the program folder shares).
+void PrintAssociation(const char* text) {
+    const std::string all = text;
+    std::string shown;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find("\r\n", at);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(at, end - at);
+        if (IsShownLine(line)) shown += line + "\n";
+        at = end + 2;
     }
-    std::fclose(f);
+    if (!shown.empty()) Print("%s", shown.c_str());
 }
 
 int Usage() {
@@ -338,31 +331,16 @@ int main(int argc, char** argv) {
         if (!g_options.overflow.empty()) IndexStore(g_options.overflow);
         SetCommitSCPProc(CommitProc);
     }
-    std::string path = TodayLog();
-    long offset = 0;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fseek(f, 0, SEEK_END);
-        offset = std::ftell(f);
-        std::fclose(f);
-    }
+    SetAssociationLogProc(PrintAssociation);
     if (!Listen(port, maximum)) {
         std::fprintf(stderr, "mwscp: cannot listen on port %d\n", port);
         return 1;
     }
     Print("mwscp: %s listening on port %d (at most %d associations), storing into %s\n", aet, port, maximum, shown.c_str());
-    const timespec slice{0, 200 * 1000 * 1000};
-    for (;;) {
-        const int sig = sigtimedwait(&stop, nullptr, &slice);
-        const std::string today = TodayLog();
-        if (today != path) {
-            path = today;
-            offset = 0;
-        }
-        PrintNewLines(path, offset);
-        if (sig == SIGINT || sig == SIGTERM) break;
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
     }
-    StopListen();
-    PrintNewLines(path, offset);
+    StopListen();  // the associations still running end, and print, before this returns
     Print("mwscp: stopped\n");
     return 0;
 }

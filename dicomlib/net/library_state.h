@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "medwire/front.h"
+#include "medwire/netlog.h"
 #include "medwire/providers.h"
 
 namespace medwire {
@@ -45,6 +46,7 @@ struct CallbackSlots {
     CommitSCPProc commit = nullptr;
     CommitReportProc commitReport = nullptr;
     KeyImgSCPProc keyImage = nullptr;
+    AssociationLogProc associationLog = nullptr;
 };
 
 LibrarySettings& Settings();

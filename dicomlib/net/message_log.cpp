@@ -14,6 +14,7 @@
 
 #include "medwire/front.h"
 #include "medwire/netlog.h"
+#include "net/library_state.h"
 #include "platform/file.h"
 #include "platform/immortal.h"
 #include "platform/sync.h"
@@ -174,6 +175,7 @@ void AssociationLog::Flush() {
     text_ += "\r\n";
 
     WriteEntry(startDate_, text_);
+    if (AssociationLogProc proc = Callbacks().associationLog; proc != nullptr) proc(text_.c_str());
 }
 
 SocketDump::SocketDump() {
@@ -211,6 +213,8 @@ void SocketDump::Close() {
 }
 
 }  // namespace medwire
+
+void SetAssociationLogProc(AssociationLogProc proc) { medwire::Callbacks().associationLog = proc; }
 
 void WriteLogMessage(const char* text) {
     using namespace medwire;

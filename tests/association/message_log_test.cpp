@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "medwire/medwire.h"
+#include "library_guard.h"
 #include "net/message_log.h"
 
 namespace fs = std::filesystem;
@@ -38,16 +39,23 @@ std::string TodayLog() { return medwire::MessageLogFile(LocalClock::Now().date);
 
 }  // namespace
 
-TEST(MessageLog, FolderAndFileNamesFollowTheDate) {
+// Each case writes into a log folder of its own.
+class MessageLog : public testing::Test {
+protected:
+    testenv::FreshLibrary library;
+};
+
+TEST_F(MessageLog, FolderAndFileNamesFollowTheDate) {
     std::tm date{};
     date.tm_year = 2004 - 1900;
     date.tm_mon = 1;
     date.tm_mday = 3;
+    EXPECT_EQ(medwire::MessageLogFile(date), library.LogBase().string() + "/log040203/dm040203.log");
+    medwire::SetLogRoot("");  // the default: the program's folder
     EXPECT_EQ(medwire::MessageLogFile(date), std::string(GetStartPath()) + "/log040203/dm040203.log");
 }
 
-TEST(MessageLog, AssociationLogGetsDurationAndLineEnds) {
-    fs::remove(TodayLog());
+TEST_F(MessageLog, AssociationLogGetsDurationAndLineEnds) {
     {
         medwire::AssociationLog log;
         log.Add("[%s] %s s\n", "PEER", "10:00:00.5");
@@ -60,8 +68,7 @@ TEST(MessageLog, AssociationLogGetsDurationAndLineEnds) {
     EXPECT_EQ(text.substr(0, 19), "[PEER] 10:00:00.5 0");
 }
 
-TEST(MessageLog, ProgramMessagesAreAppended) {
-    fs::remove(TodayLog());
+TEST_F(MessageLog, ProgramMessagesAreAppended) {
     WriteLogMessage("");
     WriteLogMessage(nullptr);
     EXPECT_FALSE(fs::exists(TodayLog()));
@@ -72,7 +79,7 @@ TEST(MessageLog, ProgramMessagesAreAppended) {
                            "<Program message> 9:9:9.9\r\nsecond\r\n\r\n");
 }
 
-TEST(MessageLog, SocketDumpMarksDirectionChanges) {
+TEST_F(MessageLog, SocketDumpMarksDirectionChanges) {
     std::string path;
     {
         medwire::SocketDump dump;
@@ -105,7 +112,7 @@ std::string PData(uint8_t context, uint8_t control, const std::string& fragment)
 
 }  // namespace
 
-TEST(MessageLog, CompactionCutsPixelDataOfStorageContexts) {
+TEST_F(MessageLog, CompactionCutsPixelDataOfStorageContexts) {
     const std::string tagLE("\xE0\x7F\x10\x00", 4);
     const std::string before = "(0028,0010)";  // stands for the elements before the pixel data
     // The pixel tag is split across two fragments, and the peer's answer lies in between.
@@ -127,7 +134,7 @@ TEST(MessageLog, CompactionCutsPixelDataOfStorageContexts) {
 }
 
 // More shapes of dumps: each case gives the dump and what compaction leaves.
-TEST(MessageLog, CompactionCases) {
+TEST_F(MessageLog, CompactionCases) {
     const std::string tagLE("\xE0\x7F\x10\x00", 4), tagBE("\x7F\xE0\x00\x10", 4);
     auto header = [](const std::string& pdata) { return pdata.substr(0, 12); };  // PDU and PDV headers
     // Pixel data running over three PDUs, the last closing the data set; the
@@ -187,7 +194,7 @@ TEST(MessageLog, CompactionCases) {
     EXPECT_FALSE(medwire::CompactSocketDump(path, {{1, false}}));  // no such file
 }
 
-TEST(MessageLog, TimesKeepThreeDigitsOfMilliseconds) {
+TEST_F(MessageLog, TimesKeepThreeDigitsOfMilliseconds) {
     LocalClock clock;
     clock.date.tm_hour = 19;
     clock.date.tm_min = 14;
@@ -198,7 +205,7 @@ TEST(MessageLog, TimesKeepThreeDigitsOfMilliseconds) {
     }
 }
 
-TEST(MessageLog, PeerTextCannotStartALine) {
+TEST_F(MessageLog, PeerTextCannotStartALine) {
     struct Case {
         const char* text;
         const char* safe;
@@ -223,7 +230,7 @@ struct LogRootGuard {
 
 // A log root that cannot be written: the log goes to the temporary folder, and
 // standard error says so once.
-TEST(MessageLog, UnwritableRootFallsBackOnceToTheTemporaryFolder) {
+TEST_F(MessageLog, UnwritableRootFallsBackOnceToTheTemporaryFolder) {
     LogRootGuard guard("/proc/no-such-folder");
     const std::string fallback = std::string(GetTempPathA()) + "/log";
     testing::internal::CaptureStderr();
@@ -240,4 +247,25 @@ TEST(MessageLog, UnwritableRootFallsBackOnceToTheTemporaryFolder) {
     ASSERT_NE(said.find(notice), std::string::npos) << said;
     EXPECT_EQ(said.find(notice, said.find(notice) + 1), std::string::npos) << said;  // once
     EXPECT_NE(said.find(TodayLog()), std::string::npos) << said;  // and where it goes
+}
+
+namespace {
+std::string g_handed;
+void Keep(const char* text) { g_handed += text; }
+}  // namespace
+
+// The application gets each association's text as it goes to the log, and
+// nothing once the library has started afresh.
+TEST_F(MessageLog, AssociationTextIsHandedToTheApplication) {
+    g_handed.clear();
+    SetAssociationLogProc(Keep);
+    { medwire::AssociationLog log; log.Add("[%s] %s s\n", "PEER", "10:00:00.000"); log.Add("Echo-SCP: Result 0000, success.\n"); }
+    WriteLogMessage("not an association");
+    EXPECT_EQ(g_handed, ReadFile(TodayLog()).substr(0, g_handed.size()));
+    EXPECT_EQ(Shape(g_handed), "[PEER] 9:9:9.9 9.9s\r\nEcho-SCP: Result 9, success.\r\n\r\n");
+    medwire::StopLibrary();
+    medwire::StartLibrary();
+    g_handed.clear();
+    { medwire::AssociationLog log; log.Add("[%s] %s s\n", "LATER", "10:00:00.000"); }
+    EXPECT_EQ(g_handed, "");
 }
