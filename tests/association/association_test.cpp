@@ -89,17 +89,12 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+// Today's message log: each test has a log folder of its own (FreshLibrary).
 std::string TodayLog() { return MessageLogFile(LocalClock::Now().date); }
 
 // The acceptor writes its log when its association ends, a moment after the
 // peer saw the last PDU: wait for the text to show up.
-bool LogShows(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-        if (ReadFile(TodayLog()).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
+bool LogShows(const std::string& text) { return testenv::FileShows(TodayLog(), text); }
 
 // A-ASSOCIATE-RQ bytes for one context with the given transfer syntaxes.
 std::vector<uint8_t> RequestBytes(const char* calling, std::vector<const char*> transfers, const char* abstract = kVerification,
@@ -121,27 +116,6 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// Reads one whole PDU (header included) from a raw socket; empty on close or after 10 s.
-std::vector<uint8_t> ReadPduBytes(int fd) {
-    std::vector<uint8_t> pdu;
-    auto readN = [&](size_t n) {
-        while (n > 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return false;
-            uint8_t buffer[4096];
-            const ssize_t got = ::recv(fd, buffer, std::min(n, sizeof buffer), 0);
-            if (got <= 0) return false;
-            pdu.insert(pdu.end(), buffer, buffer + got);
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    };
-    if (!readN(6)) return {};
-    const uint32_t length = (uint32_t(pdu[2]) << 24) | (uint32_t(pdu[3]) << 16) | (uint32_t(pdu[4]) << 8) | pdu[5];
-    if (!readN(length)) return {};
-    return pdu;
-}
-
 AssociateAC ParseAccept(const std::vector<uint8_t>& bytes) {
     AssociateAC ac;
     MemStream s;
@@ -155,17 +129,20 @@ AssociateAC ParseAccept(const std::vector<uint8_t>& bytes) {
 class Associations : public testing::Test {
 protected:
     void SetUp() override {
+        library = std::make_unique<testenv::FreshLibrary>();
         SetLocalAE("OURS");
-        SetWaitSlice(50);
+        savedSlice = SetWaitSlice(50);
         SetHandlerFactory(MakePingHandler);
         port = testnet::FreePort();
         ASSERT_TRUE(Listen(port, 8));
     }
     void TearDown() override {
         StopListen();
-        CheckCallingAE(false);
-        SetLogType(0);
+        SetWaitSlice(savedSlice);
+        library.reset();  // settings, callbacks and factories as at load
     }
+    std::unique_ptr<testenv::FreshLibrary> library;
+    int savedSlice = 0;
     // A requestor to our own listener with `jobs` ping jobs.
     uint32_t StartRequestor(Events& events, int jobs, const char* title = "PEER", int toPort = -1) {
         TSCUThread* thread = CreateRequestor();
@@ -221,7 +198,7 @@ TEST_F(Associations, NegotiationAnswers) {
         const int fd = testnet::ConnectLoopback(port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", c.transfers, c.abstract)));
-        const auto reply = ReadPduBytes(fd);
+        const auto reply = testnet::ReadPdu(fd);
         ASSERT_FALSE(reply.empty());
         ASSERT_EQ(reply[0], kPduAssociateAC);
         const AssociateAC ac = ParseAccept(reply);
@@ -237,7 +214,7 @@ TEST_F(Associations, NegotiationAnswers) {
 TEST_F(Associations, CallingTitleIsEscapedInTheLog) {
     const int fd = testnet::ConnectLoopback(port);
     ASSERT_TRUE(SendAll(fd, RequestBytes("EV\r\n[IL]", {kImplicitLE})));
-    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
     ::close(fd);
     EXPECT_TRUE(LogShows("[EV\\x0D\\x0A[IL]] "));
     EXPECT_EQ(ReadFile(TodayLog()).find("\r\n[IL]"), std::string::npos);
@@ -247,7 +224,7 @@ TEST_F(Associations, RejectsWithTheirReasons) {
     auto rejectOf = [&](const std::vector<uint8_t>& request) {
         const int fd = testnet::ConnectLoopback(port);
         EXPECT_TRUE(SendAll(fd, request));
-        auto reply = ReadPduBytes(fd);
+        auto reply = testnet::ReadPdu(fd);
         ::close(fd);
         return reply;
     };
@@ -266,12 +243,12 @@ TEST_F(Associations, ConnectionsBeyondTheMaximumAreRejected) {
     for (int i = 0; i < 4; ++i) {
         const int fd = testnet::ConnectLoopback(port);
         ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE})));
-        ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+        ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
         held.push_back(fd);
     }
     const int fifth = testnet::ConnectLoopback(port);
     ASSERT_TRUE(SendAll(fifth, RequestBytes("CALLER", {kImplicitLE})));
-    EXPECT_EQ(ReadPduBytes(fifth), (std::vector<uint8_t>{3, 0, 0, 0, 0, 4, 0, 2, 3, 1}));
+    EXPECT_EQ(testnet::ReadPdu(fifth), (std::vector<uint8_t>{3, 0, 0, 0, 0, 4, 0, 2, 3, 1}));
     ::close(fifth);
     for (int fd : held) ::close(fd);
 }
@@ -279,57 +256,26 @@ TEST_F(Associations, ConnectionsBeyondTheMaximumAreRejected) {
 TEST_F(Associations, PDataOnAnUnknownContextIsAborted) {
     const int fd = testnet::ConnectLoopback(port);
     ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE})));
-    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
     const std::vector<uint8_t> pdata = {4, 0, 0, 0, 0, 8, 0, 0, 0, 4, 99, 3, 'a', 'b'};
     ASSERT_TRUE(SendAll(fd, pdata));
-    EXPECT_EQ(ReadPduBytes(fd), (std::vector<uint8_t>{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+    EXPECT_EQ(testnet::ReadPdu(fd), (std::vector<uint8_t>{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
     ::close(fd);
 }
 
 TEST_F(Associations, PeerReleaseIsAnswered) {
     const int fd = testnet::ConnectLoopback(port);
     ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE})));
-    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
     ASSERT_TRUE(SendAll(fd, {5, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
-    EXPECT_EQ(ReadPduBytes(fd), (std::vector<uint8_t>{6, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
-    EXPECT_TRUE(ReadPduBytes(fd).empty());  // and the acceptor closes
+    EXPECT_EQ(testnet::ReadPdu(fd), (std::vector<uint8_t>{6, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+    EXPECT_TRUE(testnet::ReadPdu(fd).empty());  // and the acceptor closes
     ::close(fd);
 }
 
 namespace {
 
-// A raw peer on its own port that runs `script` on the first connection.
-class ScriptedPeer {
-public:
-    explicit ScriptedPeer(std::function<void(int fd)> script) : port(testnet::FreePort()) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listenFd_, 4);
-        thread_ = std::thread([this, script] {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) return;
-            const int fd = ::accept(listenFd_, nullptr, nullptr);
-            if (fd < 0) return;
-            script(fd);
-            ::close(fd);
-        });
-    }
-    ~ScriptedPeer() {
-        thread_.join();
-        ::close(listenFd_);
-    }
-    int port;
-
-private:
-    int listenFd_;
-    std::thread thread_;
-};
+using testnet::ScriptedPeer;
 
 std::vector<uint8_t> AcceptBytes(uint32_t maxLength) {
     AssociateAC ac;
@@ -355,12 +301,12 @@ struct LimitProbe : PingHandler {
 
 TEST_F(Associations, PeerMaximumOfZeroCountsAs512) {
     ScriptedPeer peer([](int fd) {
-        ReadPduBytes(fd);
+        testnet::ReadPdu(fd);
         SendAll(fd, AcceptBytes(0));
-        auto pdata = ReadPduBytes(fd);
+        auto pdata = testnet::ReadPdu(fd);
         pdata[11] = kPdvCommand | kPdvLast;
         SendAll(fd, pdata);  // echo the ping back
-        if (ReadPduBytes(fd).size() == 10) SendAll(fd, {6, 0, 0, 0, 0, 4, 0, 0, 0, 0});
+        if (testnet::ReadPdu(fd).size() == 10) SendAll(fd, {6, 0, 0, 0, 0, 4, 0, 0, 0, 0});
     });
     SetHandlerFactory([](PDUClass& a, const ContextItem&, RequestJob*) -> std::unique_ptr<ContextHandler> {
         return std::make_unique<LimitProbe>(a);
@@ -375,7 +321,7 @@ TEST_F(Associations, PeerMaximumOfZeroCountsAs512) {
 
 TEST_F(Associations, SilentPeerTimesOut) {
     ScriptedPeer peer([](int fd) {
-        ReadPduBytes(fd);  // read the request and say nothing
+        testnet::ReadPdu(fd);  // read the request and say nothing
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     });
     Settings().timeoutMs = 1000;  // the shortest the setter allows is 16 s
@@ -400,7 +346,7 @@ TEST_F(Associations, RejectsAbortsAndClosesBecomeEvents) {
     };
     for (const auto& c : cases) {
         ScriptedPeer peer([&](int fd) {
-            ReadPduBytes(fd);
+            testnet::ReadPdu(fd);
             SendAll(fd, c.answer);
         });
         Events events;
@@ -434,7 +380,7 @@ TEST_F(Associations, FailuresBeforeConnecting) {
 
 TEST_F(Associations, AbortCommEndsWithinOneWaitSlice) {
     ScriptedPeer peer([](int fd) {
-        ReadPduBytes(fd);
+        testnet::ReadPdu(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     });
     Events events;
@@ -549,15 +495,7 @@ bool EchoscuServed(int port) {
     return std::system(("timeout 60 echoscu -to 10 -ta 10 -td 10 127.0.0.1 " + std::to_string(port) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Polls a condition that other threads bring about, for up to 10 s.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using testenv::WaitUntil;
 
 // Peak resident memory of this process in KiB.
 long PeakMemoryKiB() {
@@ -619,11 +557,11 @@ TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
         ASSERT_GE(fd, 0);
         if (c.associateFirst) {
             ASSERT_TRUE(SendAll(fd, request));
-            ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+            ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
         }
         SendAll(fd, c.bytes);
-        EXPECT_EQ(ReadPduBytes(fd), c.reply);
-        EXPECT_TRUE(ReadPduBytes(fd).empty());  // and the connection is closed
+        EXPECT_EQ(testnet::ReadPdu(fd), c.reply);
+        EXPECT_TRUE(testnet::ReadPdu(fd).empty());  // and the connection is closed
         ::close(fd);
         EXPECT_TRUE(LogShows(std::string("Abort 127.0.0.1:")));
         EXPECT_TRUE(LogShows(c.logLine)) << c.logLine;
@@ -663,9 +601,9 @@ TEST_F(Associations, AcceptorSendsNoMoreThanThePeerTakes) {
         g_acceptorLimit = 0;
         const int fd = testnet::ConnectLoopback(port);
         ASSERT_TRUE(SendAll(fd, RequestBytes("CALLER", {kImplicitLE}, kVerification, c.announced)));
-        ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+        ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
         ASSERT_TRUE(SendAll(fd, PData(kPdvCommand | kPdvLast, {'x'})));
-        EXPECT_FALSE(ReadPduBytes(fd).empty());
+        EXPECT_FALSE(testnet::ReadPdu(fd).empty());
         EXPECT_EQ(g_acceptorLimit.load(), c.limit) << c.announced;
         ::close(fd);
     }
@@ -742,7 +680,7 @@ TEST_F(Associations, TooManyWaitingConnectionsCloseTheOldest) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(ClosedByServer(fds[i])) << i;
     for (int i = 3; i < 8; ++i) {  // the newest still wait, and are served when their request comes
         ASSERT_TRUE(SendAll(fds[i], RequestBytes("LATE", {kImplicitLE})));
-        EXPECT_EQ(ReadPduBytes(fds[i])[0], kPduAssociateAC) << i;
+        EXPECT_EQ(testnet::ReadPdu(fds[i])[0], kPduAssociateAC) << i;
     }
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(LogShows("closed: too many connections waiting for their association request"));
@@ -807,7 +745,7 @@ TEST_F(Associations, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
     for (int i = 0; i < 3; ++i) {
         const int fd = testnet::ConnectLoopback(port);
         ASSERT_TRUE(SendAll(fd, RequestBytes("UNLUCKY", {kImplicitLE})));
-        EXPECT_TRUE(ReadPduBytes(fd).empty());
+        EXPECT_TRUE(testnet::ReadPdu(fd).empty());
         ::close(fd);
     }
     EXPECT_TRUE(LogShows("no thread: Resource temporarily unavailable) closed: no thread for it"));
@@ -823,7 +761,7 @@ TEST_F(Associations, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
 TEST_F(Associations, StopListenWaitsOutsideTheListenerLock) {
     const int fd = testnet::ConnectLoopback(port);
     ASSERT_TRUE(SendAll(fd, RequestBytes("LONG", {kImplicitLE})));
-    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
     // A handler that holds its association until told to let go.
     static std::atomic<bool> letGo{false};
     struct Holding : ContextHandler {
@@ -863,9 +801,9 @@ TEST_F(Associations, RequestorRefusesAnOversizedAccept) {
     Events events;
     {
         ScriptedPeer peer([&](int fd) {
-            ReadPduBytes(fd);
+            testnet::ReadPdu(fd);
             SendAll(fd, {2, 0, 0x7F, 0xFF, 0xFF, 0xFF});
-            answer = ReadPduBytes(fd);
+            answer = testnet::ReadPdu(fd);
         });
         const uint32_t handle = StartRequestor(events, 1, "HUGE", peer.port);
         ASSERT_TRUE(events.WaitFor(kEventInvalidData));
@@ -897,13 +835,13 @@ TEST_F(Associations, EndlessDataSetOnTheVerificationContextIsNotKept) {
     RealHandlers handlers;
     const int fd = testnet::ConnectLoopback(port);
     ASSERT_TRUE(SendAll(fd, RequestBytes("STORER", {kImplicitLE})));
-    ASSERT_EQ(ReadPduBytes(fd)[0], kPduAssociateAC);
+    ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
     ASSERT_TRUE(SendAll(fd, PData(kPdvCommand | kPdvLast, StoreRequestCommand())));
     const long memoryBefore = PeakMemoryKiB();
     const std::vector<uint8_t> chunk = PData(0, std::vector<uint8_t>(16000, 0x55));
     for (int i = 0; i < 5000; ++i) ASSERT_TRUE(SendAll(fd, chunk));
     ASSERT_TRUE(SendAll(fd, PData(kPdvLast, {0x55, 0x55})));
-    const std::vector<uint8_t> reply = ReadPduBytes(fd);
+    const std::vector<uint8_t> reply = testnet::ReadPdu(fd);
     EXPECT_LT(PeakMemoryKiB() - memoryBefore, 40 * 1024);
     ASSERT_GT(reply.size(), 12u);
     EXPECT_EQ(reply[11], kPdvCommand | kPdvLast);

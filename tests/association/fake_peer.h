@@ -5,10 +5,7 @@
 // one short script.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,58 +31,31 @@ inline Step Drain() { return {Step::kDrain, {}}; }
 // A script that ends without Drain closes the connection.
 
 class FakePeer {
+    std::vector<uint8_t> seen_;  // first: the peer's thread fills it
+    testnet::ScriptedPeer peer_;
+
 public:
-    explicit FakePeer(std::vector<Step> script) : port(testnet::FreePort()) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0) return;
-        thread_ = std::thread([this, script = std::move(script)] { Play(script); });
-    }
-    ~FakePeer() {
-        if (thread_.joinable()) thread_.join();
-        ::close(listenFd_);
-    }
+    explicit FakePeer(std::vector<Step> script)
+        : peer_([this, script = std::move(script)](int fd) { Play(fd, script); }), port(peer_.port) {}
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
 
     // The types of the PDUs the peer read, once its script has ended.
     std::vector<uint8_t> Seen() {
-        if (thread_.joinable()) thread_.join();
+        peer_.Join();
         return seen_;
     }
     const int port;
 
 private:
-    // Reads exactly `n` bytes into `out` (appended); false on close or after 30 s.
-    static bool ReadN(int fd, size_t n, Bytes& out) {
-        while (n > 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return false;
-            uint8_t buffer[4096];
-            const ssize_t got = ::recv(fd, buffer, std::min(n, sizeof buffer), 0);
-            if (got <= 0) return false;
-            out.insert(out.end(), buffer, buffer + got);
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
     bool ReadPdu(int fd) {
         Bytes pdu;
-        if (!ReadN(fd, 6, pdu)) return false;
+        if (!testnet::ReadExactly(fd, 6, pdu, 30000)) return false;
         const uint32_t length = (uint32_t(pdu[2]) << 24) | (uint32_t(pdu[3]) << 16) | (uint32_t(pdu[4]) << 8) | pdu[5];
         seen_.push_back(pdu[0]);
-        return ReadN(fd, length, pdu);
+        return testnet::ReadExactly(fd, length, pdu, 30000);
     }
-    void Play(const std::vector<Step>& script) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) return;
-        const int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (fd < 0) return;
+    void Play(int fd, const std::vector<Step>& script) {
         for (const Step& step : script) {
             if (step.kind == Step::kSend) ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
             else if (step.kind == Step::kRead) ReadPdu(fd);
@@ -93,12 +63,7 @@ private:
                 while (ReadPdu(fd)) {
                 }
         }
-        ::close(fd);
     }
-
-    int listenFd_ = -1;
-    std::vector<uint8_t> seen_;
-    std::thread thread_;
 };
 
 // ---- the answers a peer gives ----

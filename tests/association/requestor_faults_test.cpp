@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fake_peer.h"
+#include "library_guard.h"
 #include "medwire/medwire.h"
 #include "net/association.h"
 #include "net/dimse.h"
@@ -83,16 +84,11 @@ std::string LogSince(size_t size) {
 class RequestorFaults : public testing::Test {
 protected:
     void SetUp() override {
-        std::memcpy(savedLocalAE_, Settings().localAE, sizeof savedLocalAE_);
-        savedTimeout_ = Settings().timeoutMs;
+        library_ = std::make_unique<testenv::FreshLibrary>();  // logs of its own; all put back at the end
         SetLocalAE("OURS");
         Settings().timeoutMs = 2000;  // the shortest the setter allows is 16 s
-        SetHandlerFactory(MakeHandler);  // the real C-ECHO requestor
     }
-    void TearDown() override {
-        Settings().timeoutMs = savedTimeout_;
-        std::memcpy(Settings().localAE, savedLocalAE_, sizeof savedLocalAE_);
-    }
+    void TearDown() override { library_.reset(); }
     // A requestor with one job per abstract syntax, each proposing implicit and
     // explicit VR little endian; returns its handle.
     static uint32_t Start(Recorder& events, int port, const std::vector<const char*>& jobs = {kVerification}) {
@@ -110,8 +106,7 @@ protected:
     }
 
 private:
-    char savedLocalAE_[sizeof LibrarySettings::localAE] = {};
-    uint32_t savedTimeout_ = 0;
+    std::unique_ptr<testenv::FreshLibrary> library_;
 };
 
 struct Row {

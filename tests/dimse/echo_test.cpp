@@ -20,61 +20,17 @@
 #include "net/dimse.h"
 #include "net/library_state.h"
 #include "fake_peer.h"
+#include "peer_programs.h"
 #include "net_test_util.h"
 
 using namespace medwire;
 
 namespace {
 
-bool Installed(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs a shell command (bounded by `timeout`) and returns its exit status and output.
-int RunCommand(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-    const int status = ::pclose(p);
-    if (output != nullptr) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+using testenv::Installed;
+using testenv::RunCommand;
 // A peer program running in the background for the length of a test.
-class PeerProcess {
-public:
-    PeerProcess(std::vector<std::string> args, int port) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::freopen("/dev/null", "w", stdout);
-            ::freopen("/dev/null", "w", stderr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {  // until it listens
-            const int fd = testnet::ConnectLoopback(port);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~PeerProcess() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t Pid() const { return pid_; }
-    // Still running (not ended, not a zombie).
-    bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_;
-};
+using PeerProcess = testenv::PeerProgram;
 
 struct Events {
     std::mutex lock;
@@ -117,22 +73,22 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-bool LogShows(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-        if (ReadFile(MessageLogFile(LocalClock::Now().date)).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
+// Waits for text in this test's own message log (an association writes it as it ends).
+bool LogShows(const std::string& text) { return testenv::FileShows(MessageLogFile(LocalClock::Now().date), text); }
 
 class Verification : public testing::Test {
 protected:
     void SetUp() override {
+        library = std::make_unique<testenv::FreshLibrary>();
         SetLocalAE("MWTEST");
         port = testnet::FreePort();
         ASSERT_TRUE(Listen(port, 8));
     }
-    void TearDown() override { StopListen(); }
+    void TearDown() override {
+        StopListen();
+        library.reset();  // settings and factories as at load
+    }
+    std::unique_ptr<testenv::FreshLibrary> library;
     int port = 0;
 };
 
@@ -272,7 +228,6 @@ TEST_F(Verification, ProviderChecksTheRequest) {
         EXPECT_EQ(CraftedEcho::answeredField, c.answeredField) << c.text;
         EXPECT_TRUE(LogShows(c.text)) << c.text;
     }
-    SetHandlerFactory(MakeHandler);
 }
 
 TEST_F(Verification, StressFromEchoscuWithAMaximumOfEight) {
@@ -301,8 +256,7 @@ TEST_F(Verification, StressFromEchoscuWithAMaximumOfEight) {
     EXPECT_EQ(ok + rejected, 200) << out.substr(0, 2000);
     EXPECT_EQ(other, 0) << out.substr(0, 2000);
     EXPECT_GT(ok, 0);
-    for (int i = 0; i < 250 && GetCommCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(GetCommCount(), 0);
+    EXPECT_TRUE(testenv::WaitUntil([] { return GetCommCount() == 0; }));
     Events events;  // the provider still answers
     EXPECT_EQ(Echo(AEUnit("SELF", "127.0.0.1", static_cast<unsigned short>(port), 0, 16384), events), (std::vector<int>{1, 0, 8}));
     EXPECT_EQ(testnet::OpenDescriptors(), before);
@@ -323,6 +277,28 @@ TEST(Tools, MwechoAndMwscp) {
     EXPECT_NE(echo.find("3 echoes, 0 failed"), std::string::npos) << echo;
     EXPECT_EQ(RunCommand(bin + "/mwecho 127.0.0.1 " + std::to_string(testnet::FreePort()), &echo), 1);
     EXPECT_EQ(RunCommand(bin + "/mwecho -bogus 1 127.0.0.1 104"), 2);
+}
+
+// Each mwscp prints the lines of its own associations, as they end: two at once
+// in the same program folder (one day log file) never print each other's.
+TEST(Tools, MwscpPrintsItsOwnAssociationsOnly) {
+    testenv::TempFolder folder;
+    const std::string bin = MW_BIN_DIR;
+    const int port = testnet::FreePort(), otherPort = testnet::FreePort();
+    const std::string out = folder.String() + "/mwscp.out", otherOut = folder.String() + "/other.out";
+    PeerProcess scp({bin + "/mwscp", "-aet", "OWNSCP", std::to_string(port)}, port, out);
+    PeerProcess other({bin + "/mwscp", "-aet", "OTHERSCP", std::to_string(otherPort)}, otherPort, otherOut);
+    ASSERT_TRUE(scp.Listening() && other.Listening());
+    std::string echo;
+    EXPECT_EQ(RunCommand(bin + "/mwecho -aet OWNCALLER -aec OWNSCP 127.0.0.1 " + std::to_string(port), &echo), 0) << echo;
+    EXPECT_TRUE(testenv::FileShows(out, "Echo-SCP: Result 0000, success.\n"));
+    scp.Stop(SIGTERM);
+    other.Stop(SIGTERM);
+    const std::string printed = testenv::ReadWholeFile(out), otherPrinted = testenv::ReadWholeFile(otherOut);
+    EXPECT_NE(printed.find("\n[OWNCALLER] "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("mwscp: stopped\n"), std::string::npos) << printed;
+    EXPECT_EQ(otherPrinted.find("OWNCALLER"), std::string::npos) << otherPrinted;
+    EXPECT_EQ(otherPrinted.find("Echo-SCP"), std::string::npos) << otherPrinted;
 }
 
 namespace {
@@ -408,7 +384,8 @@ TEST(Provider, MwscpOutOfDescriptorsBacksOff) {
     PeerProcess scp({"prlimit", "--nofile=48", std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)}, port);
     std::vector<int> many = testnet::ConnectMany(port, 100);  // the backlog takes what accept cannot
     ASSERT_GE(many.size(), 60u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the provider reaches its limit
+    // The provider reaches its limit: every descriptor it may have is open.
+    ASSERT_TRUE(testenv::WaitUntil([&] { return testnet::OpenDescriptors(std::to_string(scp.Pid())) >= 47; }));
     const long cpuBefore = CpuTicksOf(scp.Pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the window in which a spinning accept would burn a core
     EXPECT_LT(CpuTicksOf(scp.Pid()) - cpuBefore, 30);
@@ -428,7 +405,7 @@ TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
                      std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)},
                     port);
     ASSERT_TRUE(scp.Running());
-    const int idleThreads = testnet::ThreadsOf(std::to_string(scp.Pid()));
+    const int idleThreads = 2;  // main and listener (counted once the listener runs: it may start after the port opens)
     std::vector<int> held;
     int refused = 0;
     for (int i = 0; i < 6; ++i) {
@@ -439,7 +416,7 @@ TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
     EXPECT_GT(refused, 0);
     EXPECT_TRUE(scp.Running());
     for (int fd : held) ::close(fd);
-    for (int i = 0; i < 500 && testnet::ThreadsOf(std::to_string(scp.Pid())) > idleThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testenv::WaitUntil([&] { return testnet::ThreadsOf(std::to_string(scp.Pid())) <= idleThreads; }));
     EXPECT_EQ(EchoscuRuns(port, 4, 1), 4);
     EXPECT_TRUE(scp.Running());
 }

@@ -24,13 +24,9 @@ protected:
         EXPECT_TRUE(FilesIn(folder + "/tmp").empty()) << "a conversion file was left behind";
         fs::remove_all(folder);
     }
-    int StartStorescp(std::vector<std::string> options) {
-        const int port = testnet::FreePort();
-        std::vector<std::string> args{"storescp", "-aet", "DCMTKSCP", "-ta", "20", "-td", "20", "-od", folder + "/out"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(std::to_string(port));
-        peer = std::make_unique<Peer>(args, port, folder + "/storescp.log");
-        EXPECT_TRUE(peer->Listening());
+    int StartStorescp(const std::vector<std::string>& options) {
+        const int port = storetest::StartStorescp(folder, options, peer);
+        EXPECT_NE(port, 0);
         return port;
     }
     // Runs mwstore with its temporary folder inside the test's folder.

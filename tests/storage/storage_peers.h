@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,76 +21,31 @@
 #include "medwire/medwire.h"
 #include "net/dimse.h"
 #include "net_test_util.h"
+#include "peer_programs.h"
 
 namespace storetest {
 
 namespace fs = std::filesystem;
 
-inline bool Installed(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using testenv::Installed;
+using testenv::Quote;
+using Peer = testenv::PeerProgram;
 
 // Runs a shell command (bounded in time) and returns its exit status and output.
-inline int Shell(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-    const int status = ::pclose(p);
-    if (output != nullptr) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+inline int Shell(const std::string& command, std::string* output = nullptr) { return testenv::RunCommand(command, output); }
+
+inline std::string ReadText(const std::string& path) { return testenv::ReadWholeFile(path); }
+
+// storescp as DCMTKSCP on a free port with `options`, storing into
+// `folder`/out; its output goes to `folder`/storescp.log. Returns the port.
+inline int StartStorescp(const std::string& folder, const std::vector<std::string>& options, std::unique_ptr<Peer>& peer) {
+    const int port = testnet::FreePort();
+    std::vector<std::string> args{"storescp", "-aet", "DCMTKSCP", "-ta", "20", "-td", "20", "-od", folder + "/out"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(std::to_string(port));
+    peer = std::make_unique<Peer>(args, port, folder + "/storescp.log");
+    return peer->Listening() ? port : 0;
 }
-
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A peer program listening on `port` for the length of a test; its output goes to `log`.
-class Peer {
-public:
-    Peer(std::vector<std::string> args, int port, const std::string& log = "/dev/null", const std::string& dir = "") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            if (std::freopen(log.c_str(), "w", stdout) == nullptr) ::_exit(126);
-            ::dup2(1, 2);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        for (int i = 0; i < 400; ++i) {  // until it listens
-            const int fd = testnet::ConnectLoopback(port);
-            if (fd >= 0) {
-                ::close(fd);
-                listening_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~Peer() { Stop(SIGTERM); }
-    bool Listening() const { return listening_; }
-    pid_t Pid() const { return pid_; }
-    void Stop(int signal) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool listening_ = false;
-};
 
 // One event of a StoreFiles call.
 struct Event {

@@ -11,6 +11,7 @@
 #include "library_guard.h"
 #include "net/message_log.h"
 #include "net/storage_scu.h"
+#include "library_guard.h"
 #include "storage_peers.h"
 
 using namespace medwire;
@@ -76,6 +77,8 @@ std::string TodayLog() { return ReadText(MessageLogFile(LocalClock::Now().date))
 class StorageTest : public testing::Test {
 protected:
     void SetUp() override {
+        ConversionFolder();  // the temporary folder is chosen before the library looks for it
+        library = std::make_unique<testenv::FreshLibrary>();  // a message log of its own
         ASSERT_EQ(std::string(GetTempPathA()), ConversionFolder());
         SetLocalAE("MWSTORE");
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -89,16 +92,14 @@ protected:
         peer.reset();
         EXPECT_TRUE(FilesIn(ConversionFolder()).empty()) << "a conversion file was left behind";
         fs::remove_all(folder);
+        library.reset();
     }
+    std::unique_ptr<testenv::FreshLibrary> library;
 
     // storescp with `options`, storing into out/; its output goes to storescp.log.
-    AEUnit StartStorescp(std::vector<std::string> options) {
-        const int port = testnet::FreePort();
-        std::vector<std::string> args{"storescp", "-aet", "DCMTKSCP", "-ta", "20", "-td", "20", "-od", folder + "/out"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(std::to_string(port));
-        peer = std::make_unique<Peer>(args, port, folder + "/storescp.log");
-        EXPECT_TRUE(peer->Listening());
+    AEUnit StartStorescp(const std::vector<std::string>& options) {
+        const int port = storetest::StartStorescp(folder, options, peer);
+        EXPECT_NE(port, 0);
         return AEUnit("DCMTKSCP", "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
     }
     std::string In(const std::string& name) const { return folder + "/in/" + name; }
