@@ -18,37 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/db" "$work/spool" "$work/lut"
-cat >"$work/print.cfg" <<EOF
-[[GENERAL]]
-[DATABASE]
-Directory = $work/db
-[PRINT]
-Directory = $work/spool
-DetailedLog = false
-BinaryLog = false
-MinPrintResolution = 1\\1
-MaxPrintResolution = 8192\\8192
-[LUT]
-Directory = $work/lut
-[[COMMUNICATION]]
-[PRINTER]
-Aetitle = PRINTSCP
-Description = demonstration printer
-Hostname = localhost
-Port = $port
-Type = LOCALPRINTER
-DisplayFormat = 1,1\\2,2
-FilmSizeID = 14INX17IN
-MagnificationType = REPLICATE\\BILINEAR\\CUBIC\\NONE
-MaxDensity = 320
-MinDensity = 20
-ImplicitOnly = true
-MaxPDU = 16384
-Supports12Bit = true
-SupportsPresentationLUT = true
-EOF
-(cd "$work" && exec dcmprscp -c "$work/print.cfg" -p PRINTER >"$work/dcmprscp.log" 2>&1) &
+config=$("$root/scripts/dcmprscp_config.sh" "$work" "$port")
+(cd "$work" && exec dcmprscp -c "$config" -p PRINTER >"$work/dcmprscp.log" 2>&1) &
 pid=$!
 for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.05; done
 

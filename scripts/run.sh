@@ -97,11 +97,15 @@ wait "$scp_pid" || true
 echo "== what mwscp printed"
 cat "$demo/mwscp.out"
 
-echo "== filmpost --headless: a send folder drained into DCMTK's storescp (a device writes three ultrasound images and a text file)"
+echo "== filmpost --headless: a device writes three ultrasound images and a text file into the send folder and two images into the print folder; they go to our local mwscp store and to DCMTK's print SCP"
 fp_port=$(free_port)
-mkdir -p "$demo/fp/send" "$demo/fp/failed" "$demo/fp/received" "$demo/fp/run"
-storescp -aet ARCHIVE -od "$demo/fp/received" "$fp_port" > /dev/null 2>&1 &
-storescp_pid=$!
+prn_port=$(free_port)
+mkdir -p "$demo/fp/send" "$demo/fp/failed" "$demo/fp/print" "$demo/fp/printfailed" "$demo/fp/received" "$demo/fp/run" "$demo/fp/printer"
+"$bin/mwscp" -aet ARCHIVE -od "$demo/fp/received" -flat "$fp_port" > "$demo/fp/mwscp.out" 2>&1 &
+store_pid=$!
+prn_cfg=$("$root/scripts/dcmprscp_config.sh" "$demo/fp/printer" "$prn_port")
+(cd "$demo/fp/printer" && exec dcmprscp -c "$prn_cfg" -p PRINTER > "$demo/fp/dcmprscp.log" 2>&1) &
+prn_pid=$!
 cat > "$demo/fp/filmpost.ini" <<INI
 [Local Setting]
 AE=FILMPOST
@@ -113,24 +117,43 @@ IPAddr=127.0.0.1
 Port=$fp_port
 Image Path=$demo/fp/send/
 Fail Path=$demo/fp/failed/
+[Print Settings]
+AE=PRINTSCP
+IPAddr=127.0.0.1
+Port=$prn_port
+Film Size=14INX17IN
+Image Path=$demo/fp/print/
+Fail Path=$demo/fp/printfailed/
 INI
 XDG_RUNTIME_DIR="$demo/fp/run" XDG_DATA_HOME="$demo/fp/data" "$bin/filmpost" --headless --config "$demo/fp/filmpost.ini" > "$demo/fp/stdout" 2> "$demo/fp/stderr" &
 fp_pid=$!
-trap 'kill $scp_pid $storescp_pid $fp_pid 2>/dev/null || true; rm -rf "$demo"' EXIT
+trap 'kill $scp_pid $store_pid $prn_pid $fp_pid 2>/dev/null || true; rm -rf "$demo"' EXIT
+# A device writes each file beside the folder and moves it in when complete.
+device_write() {  # FOLDER NAME SOP_CLASS INSTANCE
+  cp "$samples/CT_small.dcm" "$demo/fp/$2.tmp"
+  dcmodify -nb -m "(0008,0016)=$3" -m "(0008,0018)=$4" "$demo/fp/$2.tmp"
+  mv "$demo/fp/$2.tmp" "$1/$2"
+}
 for i in 1 2 3; do
-  cp "$samples/CT_small.dcm" "$demo/fp/img$i.tmp"
-  dcmodify -nb -m "(0008,0016)=1.2.840.10008.5.1.4.1.1.6.1" -m "(0008,0018)=1.2.826.0.1.3680043.99.99.$i" "$demo/fp/img$i.tmp"
-  mv "$demo/fp/img$i.tmp" "$demo/fp/send/img$i.dcm"
+  device_write "$demo/fp/send" "img$i.dcm" 1.2.840.10008.5.1.4.1.1.6.1 "1.2.826.0.1.3680043.99.99.$i"
 done
 echo "not an image" > "$demo/fp/send/notes.txt"
+for i in 1 2; do
+  device_write "$demo/fp/print" "film$i.dcm" 1.2.840.10008.5.1.4.1.1.7 "1.2.826.0.1.3680043.99.98.$i"
+done
 for _ in $(seq 300); do
-  [ -z "$(ls -A "$demo/fp/send")" ] && break
+  [ -z "$(ls -A "$demo/fp/send")$(ls -A "$demo/fp/print")" ] && break
   sleep 0.1
 done
 kill -TERM "$fp_pid"
 wait "$fp_pid" || true
-kill "$storescp_pid" 2>/dev/null || true
+kill -TERM "$store_pid" "$prn_pid" 2>/dev/null || true
+wait "$store_pid" "$prn_pid" 2>/dev/null || true
 echo "-- filmpost's standard output (the communications log lines):"
 cat "$demo/fp/stdout"
-echo "-- arrived at storescp:"; ls "$demo/fp/received"
-echo "-- in the failed folder:"; ls "$demo/fp/failed"
+echo "-- arrived at mwscp:"; ls "$demo/fp/received"
+echo "-- in the send failed folder:"; ls "$demo/fp/failed"
+echo "-- hardcopy images stored by dcmprscp (one film per printed file):"
+for f in $(find "$demo/fp/printer/db" -type f | sort); do
+  if dcmdump -q -Un +P 0008,0016 "$f" 2>/dev/null | grep -q "\[1.2.840.10008.5.1.1.29\]"; then basename "$f"; fi
+done
