@@ -4,7 +4,8 @@
 # by `filmpost --headless` (from its start until the folder is empty), against
 # `mwstore` sending the same folder in one go (the ceiling) and DCMTK's
 # `storescu` on the folder; files per second, the ratios, the spooler's time per
-# file beyond mwstore's, and its peak memory (before and after the folder grew).
+# file beyond mwstore's, and its peak memory (after the first tenth of the
+# folder and at the end: it does not grow with the files handled).
 # Builds a release into its own folder; everything it starts is always stopped.
 # It only prints figures and never fails on them.
 #   bench/filmpost_bench.sh        (COUNT=1000 BENCH_BUILD=build-bench)
@@ -76,19 +77,26 @@ Image Path=$work/send/
 Fail Path=$work/failed/
 INI
 start=$(now)
-XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" /usr/bin/time -f "%M" -o "$work/filmpost.mem" \
+# filmpost itself is the background job, so that the stop signal reaches it
+# (a wrapper such as time(1) would die of it and leave the spooler running).
+XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
   "$bin/filmpost" --headless --config "$work/filmpost.ini" >"$work/filmpost.out" 2>&1 &
 fp=$!
 pids+=($fp)
-while [ -n "$(ls -A "$work/send")" ]; do sleep 0.01; done
+peak() { awk '/^VmHWM/ { print $2 }' "/proc/$fp/status" 2>/dev/null || echo "?"; }
+early=
+while [ -n "$(ls -A "$work/send")" ]; do
+  if [ -z "$early" ] && [ "$(ls "$work/send" | wc -l)" -le $((count * 9 / 10)) ]; then early=$(peak); fi
+  sleep 0.01
+done
 t_fp=$(( $(now) - start ))
+mem=$(peak)
 kill -TERM "$fp"; wait "$fp" || true
-mem=$(cat "$work/filmpost.mem" 2>/dev/null || echo "?")
 delivered=$(grep -c ', Success$' "$work/filmpost.out" || true)
 
 echo "mwstore:  $(secs $t_mw) s, $(awk -v n="$count" -v ns="$t_mw" 'BEGIN { printf "%.0f", n / (ns / 1e9) }') files/s (one association: the ceiling)"
 echo "storescu: $(secs $t_dc) s, $(awk -v n="$count" -v ns="$t_dc" 'BEGIN { printf "%.0f", n / (ns / 1e9) }') files/s"
-echo "filmpost: $(secs $t_fp) s, $(awk -v n="$count" -v ns="$t_fp" 'BEGIN { printf "%.0f", n / (ns / 1e9) }') files/s ($delivered Success lines), peak memory ${mem} KiB"
+echo "filmpost: $(secs $t_fp) s, $(awk -v n="$count" -v ns="$t_fp" 'BEGIN { printf "%.0f", n / (ns / 1e9) }') files/s ($delivered Success lines), peak memory ${early:-?} KiB after the first tenth, ${mem} KiB at the end"
 awk -v a="$t_fp" -v b="$t_mw" -v c="$t_dc" -v n="$count" 'BEGIN {
   printf "ratio filmpost/mwstore files per second: %.2f\n", b / a
   printf "ratio filmpost/storescu files per second: %.2f\n", c / a
