@@ -274,8 +274,21 @@ QWidget* MainWindow::MakePrintPage() {
     MiddleFrameBtn = new QRadioButton("Print middle frame");
     LastFrameBtn = new QRadioButton("Print last frame");
     FirstFrameBtn->setChecked(true);
-    auto* fl = new QHBoxLayout(frames);
-    for (auto* b : {FirstFrameBtn, MiddleFrameBtn, LastFrameBtn}) fl->addWidget(b);
+    // The page holds twice the fields of the send page in the same window:
+    // narrow server fields leave the width to the lists and their captions.
+    auto* fl = new QGridLayout(frames);
+    fl->setContentsMargins(6, 2, 6, 2);
+    fl->setVerticalSpacing(0);
+    fl->addWidget(FirstFrameBtn, 0, 0);
+    fl->addWidget(MiddleFrameBtn, 0, 1);
+    fl->addWidget(LastFrameBtn, 1, 0);
+    grid->setContentsMargins(6, 6, 6, 6);
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(3);
+    for (QWidget* w : {static_cast<QWidget*>(PrnSrvAET), static_cast<QWidget*>(PrnSrvAddr), static_cast<QWidget*>(PrnSrvPort)})
+        w->setMaximumWidth(84);
+    for (QLineEdit* e : {PrnSrvPDU, PrnTimeOut}) e->setMaximumWidth(36);
+    for (QSpinBox* b : {PrintRetry, PrintCopy}) b->setMaximumWidth(48);
     int r = 0;
     auto add = [&](const char* label, QWidget* w, int column) {
         grid->addWidget(new QLabel(label), r, column * 2);
@@ -295,8 +308,8 @@ QWidget* MainWindow::MakePrintPage() {
     grid->addWidget(Row({PrintImgPath, pathBtn}), r, 1, 1, 3), ++r;
     grid->addWidget(new QLabel("Failed Path:"), r, 0);
     grid->addWidget(Row({PrintFailPath, failBtn}), r, 1, 1, 3), ++r;
-    grid->addWidget(PrintFailBox, r, 0, 1, 2);
-    grid->addWidget(Row({PrintFailMax, new QLabel("MB")}), r, 2, 1, 2), ++r;
+    grid->addWidget(PrintFailBox, r, 0, 1, 3);
+    grid->addWidget(Row({PrintFailMax, new QLabel("MB")}), r, 3), ++r;
     grid->addWidget(frames, r, 0, 1, 4);
     connect(pathBtn, &QPushButton::clicked, this, [this] { PickFolder(PrintImgPath); });
     connect(failBtn, &QPushButton::clicked, this, [this] { PickFolder(PrintFailPath); });

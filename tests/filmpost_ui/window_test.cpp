@@ -227,16 +227,30 @@ TEST_F(WindowTest, TheCloseBoxAsksFirst) {
     EXPECT_TRUE(window->isVisible());
 }
 
-// With FILMPOST_SCREENSHOT set, the send page is saved there as a picture
-// (how the README's picture is made); the check holds either way.
-TEST_F(WindowTest, TheSendPageRenders) {
+// With FILMPOST_SCREENSHOTS set to a folder, the send and print pages are
+// saved there as pictures (how the README's pictures are made); the checks
+// hold either way.
+TEST_F(WindowTest, TheServerPagesRender) {
     window->ImgSrvAET->setText("ARCHIVE");
     window->ImgSrvPort->setText("11112");
-    window->ShowPage(MainWindow::kSendPage);
-    const QPixmap picture = window->grab();
-    EXPECT_EQ(picture.size(), QSize(408, 484));
-    if (const char* path = std::getenv("FILMPOST_SCREENSHOT")) {
-        EXPECT_TRUE(picture.save(path));
+    window->PrnSrvAET->setText("PRINTSCP");
+    window->PrnSrvPort->setText("10400");
+    // The folders as an installed program has them, not this test's.
+    const QString base = "/home/user/.local/share/filmpost/";
+    window->SendImgPath->setText(base + "SendImages/");
+    window->SendFailPath->setText(base + "SendFailed/");
+    window->PrintImgPath->setText(base + "PrintImages/");
+    window->PrintFailPath->setText(base + "PrintFailed/");
+    const std::pair<int, const char*> pages[] = {{MainWindow::kSendPage, "filmpost-send-settings.png"},
+                                                 {MainWindow::kPrintPage, "filmpost-print-settings.png"}};
+    for (const auto& [page, name] : pages) {
+        SCOPED_TRACE(name);
+        window->ShowPage(page);
+        const QPixmap picture = window->grab();
+        EXPECT_EQ(picture.size(), QSize(408, 484));
+        if (const char* folder = std::getenv("FILMPOST_SCREENSHOTS")) {
+            EXPECT_TRUE(picture.save(QString(folder) + "/" + name));
+        }
     }
 }
 
