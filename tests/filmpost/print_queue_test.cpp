@@ -271,6 +271,24 @@ TEST_F(PrintQueueTest, APrinterGoingAwayMidJobCostsOneTry) {
     EXPECT_TRUE(FilesIn(failed).empty());
 }
 
+TEST_F(PrintQueueTest, APrinterThatKeepsGoingAwaySendsTheFileToTheFailedFolder) {
+    const std::string path = Image("a.dcm");
+    ASSERT_FALSE(path.empty());
+    // Retry 1: two tries, each ended by the printer aborting as the image box goes out.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_TRUE(Exists(path));
+        FakePrinter printer({Rule(0x0120, 1, Rule::kAbort)});
+        queue->Configure(Printer(printer.port, 1));
+        TickAndWait();
+        EXPECT_EQ(printer.Fields().back(), 0x0120);
+    }
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Exists(failed + "a.dcm"));
+    EXPECT_NE(Log().find(Line("a.dcm", "Failed")), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Success"), std::string::npos);
+}
+
 TEST_F(PrintQueueTest, AnUnreachablePrinterLeavesRetriesUntouched) {
     queue->Configure(Printer(testnet::FreePort(), 1));
     const std::string path = Image("a.dcm");
