@@ -21,6 +21,8 @@
 
 #include <medwire/medwire.h>
 
+#include "value_text.h"
+
 namespace {
 
 std::mutex g_lock;
@@ -28,14 +30,6 @@ std::condition_variable g_changed;
 bool g_reported = false, g_ended = false;
 int g_committed = 0, g_failed = 0;
 uint16_t g_actionStatus = 0xFFFF;
-
-std::string TextOf(DICOMObject* set, uint16_t group, uint16_t element) {
-    VR* vr = set != nullptr ? set->GetVR(group, element) : nullptr;
-    if (vr == nullptr || vr->data == nullptr) return {};
-    std::string text(reinterpret_cast<const char*>(vr->data), strnlen(reinterpret_cast<const char*>(vr->data), vr->length));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-    return text;
-}
 
 bool GetUS(DICOMObject* set, uint16_t group, uint16_t element, uint16_t& value) {
     VR* vr = set != nullptr ? set->GetVR(group, element) : nullptr;
@@ -49,6 +43,20 @@ void SetText(DICOMObject& set, uint16_t group, uint16_t element, std::string val
     set.SetVR(group, element, static_cast<uint32_t>(value.size()), value.data());
 }
 
+// The meaning of a Failure Reason (0008,1197) of a commitment report.
+const char* ReasonText(uint16_t reason) {
+    switch (reason) {
+        case 0x0110: return "processing failure";
+        case 0x0112: return "no such object instance";
+        case 0x0119: return "class instance conflict";
+        case 0x0122: return "SOP class not supported";
+        case 0x0131: return "duplicate transaction UID";
+        case 0x0213: return "resource limitation";
+        case 0xA770: return "referenced SOP class not supported";
+        default: return "unknown reason";
+    }
+}
+
 // Prints the items of a report's sequence; returns how many there were.
 int PrintItems(DICOMObject* report, uint16_t element, const char* word) {
     VR* seq = report != nullptr ? report->GetVR(0x0008, element) : nullptr;
@@ -57,8 +65,8 @@ int PrintItems(DICOMObject* report, uint16_t element, const char* word) {
         DICOMObject* item = (*seq->items)[i];
         uint16_t reason = 0;
         if (GetUS(item, 0x0008, 0x1197, reason))
-            std::printf("%s %s %s reason %04X\n", word, TextOf(item, 0x0008, 0x1150).c_str(), TextOf(item, 0x0008, 0x1155).c_str(),
-                        reason);
+            std::printf("%s %s %s reason %04X (%s)\n", word, TextOf(item, 0x0008, 0x1150).c_str(),
+                        TextOf(item, 0x0008, 0x1155).c_str(), reason, ReasonText(reason));
         else
             std::printf("%s %s %s\n", word, TextOf(item, 0x0008, 0x1150).c_str(), TextOf(item, 0x0008, 0x1155).c_str());
     }

@@ -13,6 +13,8 @@
 #include "medwire/image.h"
 #include "medwire/medwire.h"
 
+#include "value_text.h"
+
 namespace {
 
 constexpr char kImplicitLittle[] = "1.2.840.10008.1.2";
@@ -48,14 +50,6 @@ int Refuse(const char* format, const std::string& a, const std::string& b = {}) 
 
 bool IsNative(const std::string& uid) { return uid == kImplicitLittle || uid == kExplicitLittle || uid == kBigEndianUID; }
 bool IsJpegTarget(const std::string& uid) { return uid == kBaseline || uid == kExtended || uid == kLossless; }
-
-std::string TextOf(DICOMObject* ds, uint16_t group, uint16_t element) {
-    VR* vr = ds->GetVR(group, element);
-    if (vr == nullptr || vr->data == nullptr) return {};
-    std::string text(reinterpret_cast<const char*>(vr->data), strnlen(reinterpret_cast<const char*>(vr->data), vr->length));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-    return text;
-}
 
 int Save(DICOMObject* ds, const char* out, const char* uid) {
     TDicomData writer;

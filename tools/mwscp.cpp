@@ -29,6 +29,8 @@
 
 #include <medwire/medwire.h>
 
+#include "value_text.h"
+
 namespace {
 
 struct Peer {
@@ -76,14 +78,6 @@ bool IsUid(const std::string& text) {
         }
     }
     return !afterDot;
-}
-
-std::string TextOf(DICOMObject* set, uint16_t group, uint16_t element) {
-    VR* vr = set != nullptr ? set->GetVR(group, element) : nullptr;
-    if (vr == nullptr || vr->data == nullptr) return {};
-    std::string text(reinterpret_cast<const char*>(vr->data), strnlen(reinterpret_cast<const char*>(vr->data), vr->length));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-    return text;
 }
 
 // Printable form of a name the peer sent, for the log line that refuses it.
@@ -207,10 +201,12 @@ void IndexStore(const std::string& folder) {
 }
 
 // Commitment: we commit what we hold; anything else fails with 0112H (no such object instance).
+// The text says why in the log (and in our output).
 int32_t CommitProc(CommitParam* param) {
     std::lock_guard<std::mutex> guard(g_heldLock);
     if (IsUid(param->sopInstanceUid) && g_held.count(param->sopInstanceUid) > 0) return 1;
     param->status = 0x0112;
+    std::snprintf(param->text, sizeof param->text, "%s", IsUid(param->sopInstanceUid) ? "not held in this store" : "no UID");
     return 0;
 }
 
@@ -234,7 +230,7 @@ bool ParsePeer(const char* text, Peer& route) {
 // The lines of an association's log that mwscp shows: its header, each
 // request's result, each route's answer, and a reject or abort.
 bool IsShownLine(const std::string& line) {
-    static const char* const starts[] = {"[", "Read ", "Not accept", "Too many", "Abort ", "Route - "};
+    static const char* const starts[] = {"[", "Read ", "Not accept", "Too many", "Abort ", "Route - ", "StorageCommit-SCP: "};
     for (const char* start : starts)
         if (line.rfind(start, 0) == 0) return true;
     return line.find(": Result ") != std::string::npos;

@@ -15,6 +15,7 @@
 #include "medwire/medwire.h"
 #include "net/dimse.h"
 #include "net/library_state.h"
+#include "net/message_log.h"
 #include "platform/sync.h"
 
 namespace medwire {
@@ -243,13 +244,15 @@ private:
             std::snprintf(param.sopInstanceUid, sizeof param.sopInstanceUid, "%s", item.sopInstance.c_str());
             std::snprintf(param.sopClassUid, sizeof param.sopClassUid, "%s", item.sopClass.c_str());
             const CommitSCPProc proc = Callbacks().commit;
-            if (proc != nullptr && proc(&param) != 0) {
+            const bool committed = proc != nullptr && proc(&param) != 0;
+            if (committed) {
                 result.referenced.push_back(item);
             } else {
                 CommitItem failed = item;
                 failed.failureReason = param.status;
                 result.failed.push_back(failed);
             }
+            LogDecision(item, committed, param);
         }
         auto report = std::make_unique<DICOMObject>();
         BuildCommitReport(DataSet(), result, Settings().localAE, *report);
@@ -262,6 +265,18 @@ private:
                                 result.failed.size());
         event.Send(*this, report.get());
         unansweredReport_ = std::move(report);  // until its response arrives
+    }
+
+    // What the callback said of an instance, when it said anything: its text
+    // explains a refusal (or a commitment) in the association log.
+    void LogDecision(const CommitItem& item, bool committed, CommitParam& param) {
+        param.text[sizeof param.text - 1] = '\0';
+        if (param.text[0] == '\0') return;
+        char outcome[48];
+        if (committed) std::snprintf(outcome, sizeof outcome, "committed");
+        else std::snprintf(outcome, sizeof outcome, "not committed, reason %04hX", param.status);
+        Association().Log().Add("%s: %s %s: %s\n", ServiceName(), LogSafe(item.sopInstance.c_str(), 64).c_str(), outcome,
+                                LogSafe(param.text).c_str());
     }
 
     std::string instanceUID_;

@@ -200,6 +200,27 @@ TEST_F(MwscpReceiver, DcmsendAndMwstoreAsSenders) {
         EXPECT_EQ(FirstDifference(DataSetDump(folder + "/in/" + uid), DataSetDump(folder + "/store/" + uid + ".dcm")), "") << source;
 }
 
+TEST_F(MwscpReceiver, MwcommitGetsTheReportOfWhatMwscpHolds) {
+    StartMwscp({"-commit"});
+    const std::string held1 = "1.2.826.0.1.3680043.99.43.1", held2 = "1.2.826.0.1.3680043.99.43.2";
+    const std::string other = "1.2.826.0.1.3680043.99.43.3";
+    for (const std::string& uid : {held1, held2}) ASSERT_NE(MakeCopy(folder + "/in", "CT_small.dcm", uid, uid), "");
+    const std::string target = " 127.0.0.1 " + std::to_string(port) + " ";
+    std::string out;
+    ASSERT_EQ(Shell(MW_BIN_DIR "/mwstore -aec MWSCP" + target + folder + "/in", &out), 0) << out;
+    ASSERT_NE(MakeCopy(folder + "/in", "CT_small.dcm", other, other), "");  // never sent
+    EXPECT_EQ(Shell(MW_BIN_DIR "/mwcommit -aec MWSCP -wait 20" + target + folder + "/in", &out), 1) << out;
+    const std::string ct = " 1.2.840.10008.5.1.4.1.1.2 ";
+    for (const std::string& line : {"committed" + ct + held1 + "\n", "committed" + ct + held2 + "\n",
+                                    "failed" + ct + other + " reason 0112 (no such object instance)\n",
+                                    std::string("mwcommit: 3 instances: 2 committed, 1 failed\n")})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    // The provider's callback says why in its log and output.
+    EXPECT_TRUE(testenv::FileShows(folder + "/mwscp.log",
+                                   "StorageCommit-SCP: " + other + " not committed, reason 0112: not held in this store"))
+        << MwscpOutput();
+}
+
 TEST_F(MwscpReceiver, NamesThatAreNoUidsNeverLeaveTheFolder) {
     StartMwscp({});
     struct Case {
