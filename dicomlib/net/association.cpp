@@ -743,7 +743,15 @@ bool PDUClass::AcceptRequest() {
     sendLimit_ = std::min(requested == 0 ? 4096u : requested, announced);
     UserInformation& info = accept_.GetUserInformation();
     info.SetMaxLength(announced);
-    info.roles = request_.GetUserInformation().roles;
+    // Each role selection is answered with the roles we grant: the requestor's
+    // user role as asked, its provider role only where we can be the user.
+    info.roles.clear();
+    for (const RoleSelection& asked : request_.GetUserInformation().roles) {
+        const uint8_t scp = asked.scpRole != 0 && RequestorMayProvide(asked.uid) ? 1 : 0;
+        info.roles.emplace_back(asked.uid, asked.scuRole, scp);
+        log_.Add("Role selection %s: requestor %s\n", LogSafe(asked.uid).c_str(),
+                 scp != 0 ? (asked.scuRole != 0 ? "SCU and SCP" : "SCP") : "SCU");
+    }
     info.extNegotiations = request_.GetUserInformation().extNegotiations;
     info.AnswerExtNegotiation();
 

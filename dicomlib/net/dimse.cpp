@@ -410,6 +410,12 @@ bool AcceptorServes(const char* uid, const char*& refusal) {
     return true;
 }
 
+bool RequestorMayProvide(const char* uid) {
+    Service service;
+    uint8_t model = 0;
+    return ClassifySopClass(uid, service, model) && service == Service::kCommitment && Callbacks().commitReport != nullptr;
+}
+
 std::unique_ptr<ContextHandler> MakeHandler(PDUClass& association, const ContextItem& context, RequestJob* job) {
     Service service;
     uint8_t model = kModelStudyRoot;

@@ -259,6 +259,10 @@ void WireNetworkServices();
 // log text that says why. Negotiation asks this, so that nothing is accepted
 // that the factory below cannot serve.
 bool AcceptorServes(const char* abstractSyntax, const char*& refusal);
+// Whether a requestor may take the provider (SCP) role of a class on an
+// association it opened to us: only for the storage commitment reports the
+// application takes (we are then the class's user).
+bool RequestorMayProvide(const char* abstractSyntax);
 
 // The factory the association layer calls.
 std::unique_ptr<ContextHandler> MakeHandler(PDUClass& association, const ContextItem& context, RequestJob* job);

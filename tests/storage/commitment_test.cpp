@@ -285,3 +285,55 @@ TEST_F(StorageCommitment, RequestorTakesTheReportOfAScriptedProvider) {
               (std::vector<std::string>{"1.2.826.0.1.3680043.99.50.1", "1.2.826.0.1.3680043.99.50.2"}));
     EXPECT_TRUE(outcome.report.failed.empty());
 }
+
+namespace {
+
+// The roles our listener grants to a requestor's role selections, as its
+// A-ASSOCIATE-AC carries them: class -> (SCU, SCP).
+std::map<std::string, std::pair<int, int>> GrantedRoles(int port, const std::vector<RoleSelection>& asked) {
+    rawsend::Sender sender(port);
+    AssociateRQ rq;
+    rq.SetCalledAE("MWTEST");
+    rq.SetCallingAE("ROLES");
+    uint8_t id = 1;
+    for (const RoleSelection& role : asked) {
+        ContextRequst proposal(id, role.uid);
+        proposal.AddTransferSyntax("1.2.840.10008.1.2");
+        rq.AddContext(proposal);
+        rq.GetUserInformation().AddRoleSelection(role.uid, role.scuRole, role.scpRole);
+        id += 2;
+    }
+    rq.GetUserInformation().SetMaxLength(16384);
+    MemStream s;
+    rq.Write(s);
+    std::map<std::string, std::pair<int, int>> granted;
+    rawsend::Bytes pdu;
+    if (!sender.Send(rawsend::Bytes(s.memory, s.memory + s.MemSize())) || !sender.ReadPdu(pdu) || pdu[0] != kPduAssociateAC)
+        return granted;
+    MemStream body;
+    body.Write(pdu.data() + 6, static_cast<unsigned>(pdu.size() - 6));
+    body.Seek(0, kSeekBegin);
+    AssociateAC ac;
+    if (!ac.Read(body, kPduAssociateAC, static_cast<uint32_t>(pdu.size() - 6))) return granted;
+    for (const RoleSelection& role : ac.GetUserInformation().roles) granted[role.uid] = {role.scuRole, role.scpRole};
+    sender.Release();
+    return granted;
+}
+
+}  // namespace
+
+TEST_F(StorageCommitment, RoleSelectionsAreAnsweredWithTheRolesWeGrant) {
+    // A requestor may be the provider of commitment (it sends us reports) while
+    // the application takes reports; it never becomes the provider of a class we
+    // could not use as user.
+    const char* verification = "1.2.840.10008.1.1";
+    const std::vector<RoleSelection> asked{RoleSelection(kCommitmentClass, 0, 1), RoleSelection(verification, 1, 1)};
+    auto granted = GrantedRoles(port, asked);
+    EXPECT_EQ(granted[kCommitmentClass], std::make_pair(0, 1));
+    EXPECT_EQ(granted[verification], std::make_pair(1, 0));
+    SetCommitReportProc(nullptr);
+    granted = GrantedRoles(port, asked);
+    EXPECT_EQ(granted[kCommitmentClass], std::make_pair(0, 0));
+    EXPECT_EQ(granted[verification], std::make_pair(1, 0));
+    SetCommitReportProc(OnReport);
+}
