@@ -259,7 +259,10 @@ TEST_F(Verification, StressFromEchoscuWithAMaximumOfEight) {
     EXPECT_TRUE(testenv::WaitUntil([] { return GetCommCount() == 0; }));
     Events events;  // the provider still answers
     EXPECT_EQ(Echo(AEUnit("SELF", "127.0.0.1", static_cast<unsigned short>(port), 0, 16384), events), (std::vector<int>{1, 0, 8}));
-    EXPECT_EQ(testnet::OpenDescriptors(), before);
+    // The final event may come before both ends of that last association have
+    // closed their sockets; a descriptor still open after that is a leak.
+    EXPECT_TRUE(testenv::WaitUntil([&] { return GetCommCount() == 0 && testnet::OpenDescriptors() == before; }))
+        << testnet::OpenDescriptors() << " descriptors open, " << before << " before";
 }
 
 TEST(Tools, MwechoAndMwscp) {
