@@ -16,6 +16,11 @@ inline uint32_t Load32(const uint8_t* p, bool little = true) {
     return little ? a | (b << 16) : (a << 16) | b;
 }
 
+inline void StoreLittle16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
 inline void StoreLittle32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data/byte_order.h"
 #include "data/element_codec.h"
 #include "data/vr_code.h"
 #include "image/image_internal.h"
@@ -42,7 +43,7 @@ std::string TrimmedText(const VR* vr) {
 
 bool ValueU16(const VR* vr, uint16_t* out) {
     if (vr == nullptr || vr->data == nullptr || vr->length < 2) return false;
-    *out = static_cast<uint16_t>(vr->data[0] | (vr->data[1] << 8));
+    *out = Load16(vr->data);
     return true;
 }
 
@@ -408,8 +409,7 @@ void ImageInfo::TakeVoiSequence(DICOMObject* dataset, VR* vr) {
                     ++index;
                     continue;
                 }
-                copy->data[4] = static_cast<uint8_t>(BitsStored);
-                copy->data[5] = static_cast<uint8_t>(BitsStored >> 8);
+                StoreLittle16(copy->data + 4, static_cast<uint16_t>(BitsStored));
                 source = patched.get();
             }
         }
@@ -571,8 +571,8 @@ void ImageInfo::TakeAttribute(VR* vr, int depth) {
         case 0x70011000: if (orvCreator_) WriteSoundClip(vr); return;
         case 0x70011001:
             if (orvCreator_ && vr->length == 4) {
-                Brightness = static_cast<int16_t>(vr->data[0] | (vr->data[1] << 8));
-                Contrast = static_cast<int16_t>(vr->data[2] | (vr->data[3] << 8));
+                Brightness = static_cast<int16_t>(Load16(vr->data));
+                Contrast = static_cast<int16_t>(Load16(vr->data + 2));
             }
             return;
         default: break;

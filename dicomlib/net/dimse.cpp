@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "data/byte_order.h"
 #include "data/codec_io.h"
 #include "data/meta_group.h"
 #include "medwire/dicomdata.h"
@@ -54,7 +55,8 @@ std::unique_ptr<DICOMObject> NewCommand(uint16_t classElement, const char* sopCl
 // ---- element helpers ----
 
 void SetUS(DICOMObject& set, uint16_t group, uint16_t element, uint16_t value) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+    uint8_t bytes[2];
+    StoreLittle16(bytes, value);
     set.SetVR(group, element, 2, bytes);
 }
 
@@ -67,7 +69,7 @@ void SetText(DICOMObject& set, uint16_t group, uint16_t element, const char* tex
 bool GetUS(DICOMObject& set, uint16_t group, uint16_t element, uint16_t& value) {
     VR* vr = set.GetVR(group, element);
     if (vr == nullptr || vr->data == nullptr || vr->length != 2) return false;
-    value = static_cast<uint16_t>(vr->data[0] | (vr->data[1] << 8));
+    value = Load16(vr->data);
     return true;
 }
 

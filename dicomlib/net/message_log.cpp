@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "data/byte_order.h"
 #include "medwire/front.h"
 #include "medwire/netlog.h"
 #include "net/library_state.h"
@@ -248,7 +249,7 @@ public:
             header_[have_++] = byte;
             if (have_ < 6) return;
             have_ = 0;
-            pduLeft_ = BigEndian32(header_ + 2);
+            pduLeft_ = Load32(header_ + 2, false);
             inPdu_ = pduLeft_ > 0;
             pdata_ = header_[0] == 0x04;
             skipRest_ = false;
@@ -266,7 +267,7 @@ public:
                 header_[have_++] = byte;
                 if (have_ == 6) {
                     have_ = 0;
-                    const uint32_t length = BigEndian32(header_);
+                    const uint32_t length = Load32(header_, false);
                     id_ = header_[4];
                     control_ = header_[5];
                     if (length < 2) {
@@ -293,9 +294,6 @@ private:
         uint64_t candidate[4] = {};
     };
 
-    static uint32_t BigEndian32(const uint8_t* p) {
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-    }
     bool Mine(size_t c) const { return contexts_[c].id == id_ && (control_ & 1) == 0; }
 
     void Match(uint8_t byte, uint64_t offset) {

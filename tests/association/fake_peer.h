@@ -49,11 +49,9 @@ public:
 
 private:
     bool ReadPdu(int fd) {
-        Bytes pdu;
-        if (!testnet::ReadExactly(fd, 6, pdu, 30000)) return false;
-        const uint32_t length = (uint32_t(pdu[2]) << 24) | (uint32_t(pdu[3]) << 16) | (uint32_t(pdu[4]) << 8) | pdu[5];
-        seen_.push_back(pdu[0]);
-        return testnet::ReadExactly(fd, length, pdu, 30000);
+        const Bytes pdu = testnet::ReadPdu(fd, 30000);
+        if (!pdu.empty()) seen_.push_back(pdu[0]);
+        return !pdu.empty();
     }
     void Play(int fd, const std::vector<Step>& script) {
         for (const Step& step : script) {

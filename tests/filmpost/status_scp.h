@@ -28,19 +28,13 @@ public:
     using Chooser = std::function<uint16_t(const std::string& instance)>;
 
     explicit StatusScp(Chooser chooser, int onPort = 0) : port(onPort != 0 ? onPort : testnet::FreePort()), chooser_(std::move(chooser)) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0) return;
+        listenFd_ = testnet::ListenLoopback(port, 8);
+        if (listenFd_ < 0) return;
         thread_ = std::thread([this] { Serve(); });
     }
     ~StatusScp() {
         Stop();
-        ::close(listenFd_);
+        if (listenFd_ >= 0) ::close(listenFd_);
     }
     // Drops the connection and stops answering, as a server killed would; every
     // answer sent is in Answers() once this returns.
@@ -60,31 +54,9 @@ public:
     const int port;
 
 private:
-    bool ReadN(int fd, size_t n, Bytes& out) {
-        while (n > 0) {
-            pollfd p{fd, POLLIN, 0};
-            int waited = 0;
-            int ready = 0;
-            // Stopping drops the connection at once, as a server killed would.
-            while (!stop_ && (ready = ::poll(&p, 1, 50)) == 0 && (waited += 50) < 10000) {
-            }
-            if (ready <= 0 || stop_) return false;
-            uint8_t buffer[16384];
-            const ssize_t got = ::recv(fd, buffer, std::min(n, sizeof buffer), 0);
-            if (got <= 0) return false;
-            out.insert(out.end(), buffer, buffer + got);
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-    // One whole PDU, header included; empty on close, time-out or a PDU beyond 1 MiB.
-    Bytes ReadPdu(int fd) {
-        Bytes pdu;
-        if (!ReadN(fd, 6, pdu)) return {};
-        const uint32_t length = (uint32_t(pdu[2]) << 24) | (uint32_t(pdu[3]) << 16) | (uint32_t(pdu[4]) << 8) | pdu[5];
-        if (length > (1u << 20) || !ReadN(fd, length, pdu)) return {};
-        return pdu;
-    }
+    // One whole PDU, header included; empty on close, time-out or a PDU beyond
+    // 1 MiB, and at once when stopped (the connection dropped, as a server killed would).
+    Bytes ReadPdu(int fd) { return testnet::ReadPdu(fd, 10000, 1u << 20, [this] { return stop_.load(); }); }
     static void Send(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
 
     // Elements of an implicit VR little endian command set.
@@ -95,8 +67,8 @@ private:
     }
     static std::string Raw(const Bytes& c, uint16_t element) {
         for (size_t i = 0; i + 8 <= c.size();) {
-            const uint16_t e = uint16_t(c[i + 2] | (c[i + 3] << 8));
-            const uint32_t n = uint32_t(c[i + 4] | (c[i + 5] << 8) | (c[i + 6] << 16) | (uint32_t(c[i + 7]) << 24));
+            const uint16_t e = medwire::Load16(&c[i + 2]);
+            const uint32_t n = medwire::Load32(&c[i + 4]);
             if (n > c.size() - i - 8) return "";
             if (e == element) return std::string(reinterpret_cast<const char*>(&c[i + 8]), n);
             i += 8 + n;
@@ -105,7 +77,7 @@ private:
     }
     static uint16_t Number(const Bytes& c, uint16_t element) {
         const std::string v = Raw(c, element);
-        return v.size() >= 2 ? uint16_t(uint8_t(v[0]) | (uint8_t(v[1]) << 8)) : 0;
+        return v.size() >= 2 ? medwire::Load16(reinterpret_cast<const uint8_t*>(v.data())) : 0;
     }
     static Bytes Response(const Bytes& request, uint16_t status) {
         Bytes body;
@@ -155,24 +127,22 @@ private:
                 return;
             }
             if (pdu[0] != kPduPData) return;
-            for (size_t i = 6; i + 6 <= pdu.size();) {
-                const uint32_t n = (uint32_t(pdu[i]) << 24) | (uint32_t(pdu[i + 1]) << 16) | (uint32_t(pdu[i + 2]) << 8) | pdu[i + 3];
-                if (n < 2 || n > pdu.size() - i - 4) return;
-                const uint8_t id = pdu[i + 4], control = pdu[i + 5];
-                if (control & kPdvCommand) {
-                    command.insert(command.end(), pdu.begin() + i + 6, pdu.begin() + i + 4 + n);
-                } else if (control & kPdvLast) {
+            const bool whole = testnet::ForEachPdv(pdu, [&](const testnet::Pdv& pdv) {
+                if (pdv.control & kPdvCommand) {
+                    command.insert(command.end(), pdv.fragment, pdv.fragment + pdv.size);
+                } else if (pdv.control & kPdvLast) {
                     const std::string instance = Text(command, 0x1000);
                     const uint16_t status = chooser_(instance);
                     {
                         std::lock_guard<std::mutex> guard(lock_);
                         answers_.emplace_back(instance, status);
                     }
-                    Send(fd, fakepeer::PData({fakepeer::Pdv(id, kPdvCommand | kPdvLast, Response(command, status))}));
+                    Send(fd, fakepeer::PData({fakepeer::Pdv(pdv.contextId, kPdvCommand | kPdvLast, Response(command, status))}));
                     command.clear();
                 }
-                i += 4 + n;
-            }
+                return true;
+            });
+            if (!whole) return;
         }
     }
     void Serve() {

@@ -18,6 +18,7 @@
 #include "medwire/dicomdata.h"
 #include "net/dimse.h"
 #include "net/pdu.h"
+#include "fake_peer.h"
 #include "net_test_util.h"
 
 namespace fakeprinter {
@@ -50,21 +51,8 @@ class FakePrinter {
 public:
     // `rejected`: abstract syntaxes it refuses.
     explicit FakePrinter(std::vector<Rule> rules, std::vector<std::string> rejected = {})
-        : port(testnet::FreePort()), rules_(std::move(rules)), rejected_(std::move(rejected)) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0) return;
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakePrinter() {
-        Join();
-        ::close(listenFd_);
-    }
+        : rules_(std::move(rules)), rejected_(std::move(rejected)), peer_([this](int fd) { Serve(fd); }), port(peer_.port) {}
+    ~FakePrinter() { Join(); }  // before the members its thread uses go
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;
 
@@ -82,44 +70,21 @@ public:
         Join();
         return released_;
     }
-    const int port;
-
 private:
-    void Join() {
-        if (thread_.joinable()) thread_.join();
-    }
+    void Join() { peer_.Join(); }
 
-    bool ReadN(size_t n, Bytes& out) {
-        while (n > 0) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return false;
-            uint8_t buffer[65536];
-            const ssize_t got = ::recv(fd_, buffer, std::min(n, sizeof buffer), 0);
-            if (got <= 0) return false;
-            out.insert(out.end(), buffer, buffer + got);
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-    bool ReadPdu(uint8_t& type, Bytes& body) {
-        Bytes header;
-        if (!ReadN(6, header)) return false;
-        type = header[0];
-        const uint32_t length = (uint32_t(header[2]) << 24) | (uint32_t(header[3]) << 16) | (uint32_t(header[4]) << 8) | header[5];
-        body.clear();
-        return ReadN(length, body);
-    }
+    // One PDU whole (header included); empty on close or after 30 s.
+    Bytes ReadPdu() { return testnet::ReadPdu(fd_, 30000); }
     void SendBytes(const Bytes& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
     void SendStream(MemStream& s) { SendBytes(Bytes(s.memory, s.memory + s.MemSize())); }
     void SendShort(uint8_t type, uint8_t source = 0, uint8_t reason = 0) { SendBytes({type, 0, 0, 0, 0, 4, 0, 0, source, reason}); }
 
-    bool Accept(const Bytes& body) {
+    bool Accept(Bytes& pdu) {
         MemStream in;
-        Bytes copy = body;
-        in.Write(copy.data(), static_cast<unsigned>(copy.size()));
+        in.Write(pdu.data() + 6, static_cast<unsigned>(pdu.size() - 6));
         in.Seek(0, 0);
         AssociateRQ rq;
-        if (!rq.Read(in, kPduAssociateRQ, static_cast<uint32_t>(body.size()))) return false;
+        if (!rq.Read(in, kPduAssociateRQ, static_cast<uint32_t>(pdu.size() - 6))) return false;
         AssociateAC ac;
         ac.SetCalledAE(rq.calledAE);
         ac.SetCallingAE(rq.callingAE);
@@ -151,12 +116,7 @@ private:
             MemStream s;
             TDicomData codec(kImplicitLE);
             codec.SaveData(&set, &s, nullptr);
-            Bytes fragment(s.memory, s.memory + s.MemSize());
-            const uint32_t pdv = static_cast<uint32_t>(fragment.size()) + 2, pdu = pdv + 4;
-            Bytes b = {kPduPData, 0, uint8_t(pdu >> 24), uint8_t(pdu >> 16), uint8_t(pdu >> 8), uint8_t(pdu),
-                       uint8_t(pdv >> 24), uint8_t(pdv >> 16), uint8_t(pdv >> 8), uint8_t(pdv), contextId, control};
-            b.insert(b.end(), fragment.begin(), fragment.end());
-            SendBytes(b);
+            SendBytes(fakepeer::PData({fakepeer::Pdv(contextId, control, Bytes(s.memory, s.memory + s.MemSize()))}));
         };
         medwire::SetUS(command, 0x0000, 0x0800, data != nullptr ? 0x0000 : 0x0101);
         command.ResetGroupLen(0x0000);
@@ -240,43 +200,34 @@ private:
         SendMessage(contextId, *c, nullptr);
     }
 
-    void Serve() {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) return;
-        fd_ = ::accept(listenFd_, nullptr, nullptr);
-        if (fd_ < 0) return;
-        uint8_t type = 0;
-        Bytes body, command, data;
-        if (ReadPdu(type, body) && type == kPduAssociateRQ && Accept(body)) Loop();
-        ::close(fd_);
+    void Serve(int fd) {
+        fd_ = fd;
+        Bytes pdu = ReadPdu();
+        if (!pdu.empty() && pdu[0] == kPduAssociateRQ && Accept(pdu)) Loop();
     }
 
     void Loop() {
-        uint8_t type = 0;
-        Bytes body, command, data;
+        Bytes command, data;
         Request pending;
         bool awaitingData = false;
-        while (ReadPdu(type, body)) {
-            if (type == kPduReleaseRQ) {
+        for (Bytes pdu = ReadPdu(); !pdu.empty(); pdu = ReadPdu()) {
+            if (pdu[0] == kPduReleaseRQ) {
                 SendShort(kPduReleaseRP);
                 released_ = true;
                 return;
             }
-            if (type != kPduPData) return;
-            for (size_t at = 0; at + 6 <= body.size();) {
-                const uint32_t length = (uint32_t(body[at]) << 24) | (uint32_t(body[at + 1]) << 16) | (uint32_t(body[at + 2]) << 8) | body[at + 3];
-                if (length < 2 || at + 4 + length > body.size()) return;
-                const uint8_t contextId = body[at + 4], control = body[at + 5];
-                Bytes& target = (control & 1) ? command : data;
-                target.insert(target.end(), body.begin() + static_cast<long>(at) + 6, body.begin() + static_cast<long>(at + 4 + length));
-                at += 4 + length;
-                if ((control & 2) == 0) continue;
-                if (control & 1) {
+            if (pdu[0] != kPduPData) return;
+            // One PDV at a time; false ends the association from this side.
+            const bool goOn = testnet::ForEachPdv(pdu, [&](const testnet::Pdv& pdv) {
+                Bytes& target = (pdv.control & 1) ? command : data;
+                target.insert(target.end(), pdv.fragment, pdv.fragment + pdv.size);
+                if ((pdv.control & 2) == 0) return true;
+                if (pdv.control & 1) {
                     pending = Request();
-                    pending.contextId = contextId;
+                    pending.contextId = pdv.contextId;
                     pending.command = Decode(command);
                     command.clear();
-                    if (!pending.command) return;
+                    if (!pending.command) return false;
                     medwire::GetUS(*pending.command, 0x0000, 0x0100, pending.field);
                     medwire::GetUS(*pending.command, 0x0000, 0x0110, pending.messageId);
                     pending.sopClass = medwire::GetText(*pending.command, 0x0000, 0x0002);
@@ -292,26 +243,25 @@ private:
                     data.clear();
                     awaitingData = false;
                 }
-                if (awaitingData) continue;
+                if (awaitingData) return true;
                 if ((pending.field & 0x8000) != 0) {  // our answers to the printer's own requests
                     answers_.push_back(pending);
-                    continue;
+                    return true;
                 }
                 requests_.push_back(pending);
-                if (!Answer(requests_.back())) return;
-            }
+                return Answer(requests_.back());
+            });
+            if (!goOn) return;
         }
     }
 
-    int listenFd_ = -1;
-    int fd_ = -1;
     std::vector<Rule> rules_;
     std::vector<std::string> rejected_;
+    int fd_ = -1;
     std::vector<std::pair<uint8_t, std::string>> contexts_;
     std::vector<Request> requests_;
     std::vector<Request> answers_;
     bool released_ = false;
-    std::thread thread_;
 
 public:
     // The responses we sent to the printer's own requests.
@@ -319,6 +269,12 @@ public:
         Join();
         return answers_;
     }
+
+private:
+    testnet::ScriptedPeer peer_;  // last: its thread uses every member above
+
+public:
+    const int port;
 };
 
 }  // namespace fakeprinter

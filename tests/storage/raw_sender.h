@@ -13,6 +13,7 @@
 #include "medwire/medwire.h"
 #include "net/dimse.h"
 #include "net/pdu.h"
+#include "fake_peer.h"
 #include "net_test_util.h"
 
 namespace rawsend {
@@ -44,11 +45,7 @@ inline Bytes StoreCommand(const std::string& sopClass, const std::string& instan
 
 // The bytes of one P-DATA-TF with one PDV.
 inline Bytes PData(uint8_t contextId, uint8_t control, const uint8_t* data, size_t size) {
-    const uint32_t pdv = static_cast<uint32_t>(size) + 2, pdu = pdv + 4;
-    Bytes out = {0x04, 0, uint8_t(pdu >> 24), uint8_t(pdu >> 16), uint8_t(pdu >> 8), uint8_t(pdu),
-                 uint8_t(pdv >> 24), uint8_t(pdv >> 16), uint8_t(pdv >> 8), uint8_t(pdv), contextId, control};
-    out.insert(out.end(), data, data + size);
-    return out;
+    return fakepeer::PData({fakepeer::Pdv(contextId, control, Bytes(data, data + size))});
 }
 
 class Sender {
@@ -101,10 +98,8 @@ public:
     }
     // Reads one PDU whole; false on close or after 30 s.
     bool ReadPdu(Bytes& pdu) {
-        pdu.clear();
-        if (!ReadN(6, pdu)) return false;
-        const uint32_t length = (uint32_t(pdu[2]) << 24) | (uint32_t(pdu[3]) << 16) | (uint32_t(pdu[4]) << 8) | pdu[5];
-        return length < (1u << 24) && ReadN(length, pdu);
+        pdu = testnet::ReadPdu(fd_, 30000);
+        return !pdu.empty();
     }
     // The Status of the next response (its command in one P-DATA), or -1.
     int ResponseStatus() {
@@ -131,18 +126,6 @@ public:
     }
 
 private:
-    bool ReadN(size_t n, Bytes& out) {
-        while (n > 0) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return false;
-            uint8_t buffer[4096];
-            const ssize_t got = ::recv(fd_, buffer, std::min(n, sizeof buffer), 0);
-            if (got <= 0) return false;
-            out.insert(out.end(), buffer, buffer + got);
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
     int fd_;
 };
 
