@@ -6,6 +6,7 @@
 #include <cstring>
 #include <list>
 
+#include "data/byte_order.h"
 #include "medwire/helpers.h"
 #include "net/dimse.h"
 #include "net/library_state.h"
@@ -354,7 +355,7 @@ bool PDUClass::ReadPdu() {
     uint8_t header[6];
     if (!ReadBytes(header, 6)) return false;
     const uint8_t type = header[0];
-    const uint32_t length = (uint32_t(header[2]) << 24) | (uint32_t(header[3]) << 16) | (uint32_t(header[4]) << 8) | header[5];
+    const uint32_t length = Load32(header + 2, false);
     // Nothing of the body is read before its length has passed.
     if (type < kPduAssociateRQ || type > kPduAbort)
         return ProtocolAbort(2, kAbortUnrecognizedPdu, "unknown PDU type %02Xh", type);
@@ -864,13 +865,10 @@ void EndAllRequestors() {
 
 namespace {
 
-// One accepted connection: the acceptor association over it, starting with
-// the bytes the listener read.
-void ServeConnection(ServerSocket* server, int fd, std::vector<uint8_t> received) {
-    TcpConnection connection(fd, false);
-    connection.Preload(std::move(received));
-    PDUClass association(connection, nullptr, server->ActiveConnections());
-    association.RunAcceptor();
+// Whether the bytes begin an association request of an acceptable length.
+bool StartsRequest(const std::vector<uint8_t>& received) {
+    return received.size() >= 6 && received[0] == kPduAssociateRQ &&
+           PduLengthAcceptable(kPduAssociateRQ, Load32(&received[2], false), 0);
 }
 
 // Bytes a new connection still owes before its association request is whole.
@@ -878,16 +876,31 @@ void ServeConnection(ServerSocket* server, int fd, std::vector<uint8_t> received
 // once: its thread aborts it and logs why.
 size_t RequestBytesWanted(const std::vector<uint8_t>& received) {
     if (received.size() < 6) return 6 - received.size();
-    const uint32_t length = (uint32_t(received[2]) << 24) | (uint32_t(received[3]) << 16) | (uint32_t(received[4]) << 8) | received[5];
-    if (received[0] != kPduAssociateRQ || !PduLengthAcceptable(kPduAssociateRQ, length, 0)) return 0;
-    const size_t whole = 6 + size_t{length};
+    if (!StartsRequest(received)) return 0;
+    const size_t whole = 6 + size_t{Load32(&received[2], false)};
     return received.size() >= whole ? 0 : whole - received.size();
+}
+
+// One accepted connection: the acceptor association over it, starting with
+// the bytes the listener read. Only a whole association request counts
+// against the maximum: a connection that opened with anything else is
+// aborted at once, and its thread must not turn a real caller away.
+void ServeConnection(std::atomic<int>& associations, int fd, std::vector<uint8_t> received) {
+    const bool request = StartsRequest(received);
+    const int count = request ? ++associations : associations.load();
+    TcpConnection connection(fd, false);
+    connection.Preload(std::move(received));
+    {
+        PDUClass association(connection, nullptr, count);
+        association.RunAcceptor();
+    }
+    if (request) --associations;
 }
 
 }  // namespace
 
 TModule1::TModule1()
-    : server_([this](int fd, std::vector<uint8_t> received) { ServeConnection(&server_, fd, std::move(received)); },
+    : server_([this](int fd, std::vector<uint8_t> received) { ServeConnection(associations_, fd, std::move(received)); },
               RequestBytesWanted, [] { return Settings().maxAssociations + kRejectingThreads; }) {}
 TModule1::~TModule1() { server_.Close(); }
 bool TModule1::Open(int port, std::string& error) { return server_.Open(port, error); }

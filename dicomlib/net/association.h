@@ -276,6 +276,9 @@ public:
 
 private:
     ServerSocket server_;
+    // Connections being served that brought a whole association request: the
+    // count a new caller is measured against the maximum with.
+    std::atomic<int> associations_{0};
 };
 
 }  // namespace medwire

@@ -21,6 +21,7 @@
 #include "net/library_state.h"
 #include "library_guard.h"
 #include "net_test_util.h"
+#include "peer_programs.h"
 
 namespace fs = std::filesystem;
 using namespace medwire;
@@ -82,12 +83,7 @@ std::unique_ptr<ContextHandler> MakePingHandler(PDUClass& association, const Con
     return std::make_unique<PingHandler>(association);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testenv::ReadWholeFile;
 
 // Today's message log: each test has a log folder of its own (FreshLibrary).
 std::string TodayLog() { return MessageLogFile(LocalClock::Now().date); }
@@ -217,7 +213,7 @@ TEST_F(Associations, CallingTitleIsEscapedInTheLog) {
     ASSERT_EQ(testnet::ReadPdu(fd)[0], kPduAssociateAC);
     ::close(fd);
     EXPECT_TRUE(LogShows("[EV\\x0D\\x0A[IL]] "));
-    EXPECT_EQ(ReadFile(TodayLog()).find("\r\n[IL]"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(TodayLog()).find("\r\n[IL]"), std::string::npos);
 }
 
 TEST_F(Associations, RejectsWithTheirReasons) {
@@ -403,11 +399,11 @@ TEST_F(Associations, SocketDumpRecordsBothDirections) {
     // Both ends of this association are ours and both keep a dump; the
     // requestor's starts with the request it sent.
     ASSERT_TRUE(LogShows(".sck\r\n"));
-    const std::string log = ReadFile(TodayLog());
+    const std::string log = ReadWholeFile(TodayLog());
     bool found = false;
     for (size_t at = log.find(".sck\r\n"); at != std::string::npos && !found; at = log.find(".sck\r\n", at + 1)) {
         const size_t start = log.rfind("\r\n", at) + 2;
-        const std::string dump = ReadFile(log.substr(start, at + 4 - start));
+        const std::string dump = ReadWholeFile(log.substr(start, at + 4 - start));
         if (dump.substr(0, 7) != std::string("[SEND]\x01") || dump.find("ping0") == std::string::npos) continue;
         found = true;
         EXPECT_NE(dump.find("[READ]\x02"), std::string::npos);   // the accept
@@ -444,7 +440,7 @@ TEST_F(Associations, HostilePeersLeaveNothingBehind) {
     shortTimeOut.reset();
     Events events;  // the listener still serves
     const uint32_t handle = StartRequestor(events, 1);
-    ASSERT_TRUE(events.WaitFor(kEventReleased));
+    ASSERT_TRUE(events.WaitFor(kEventReleased)) << testing::PrintToString(events.Codes()) << ReadWholeFile(TodayLog());
     WaitComm(handle);
     StopListen();
     EXPECT_EQ(testnet::OpenDescriptors(), before);
@@ -490,9 +486,9 @@ std::vector<uint8_t> Repeat(const std::vector<uint8_t>& bytes, int times) {
 
 // A real peer's C-ECHO against our listener succeeds (true when DCMTK is not installed).
 bool EchoscuServed(int port) {
-    if (std::system("command -v echoscu >/dev/null 2>&1") != 0) return true;
+    if (!testenv::Installed("echoscu")) return true;
     RealHandlers handlers;
-    return std::system(("timeout 60 echoscu -to 10 -ta 10 -td 10 127.0.0.1 " + std::to_string(port) + " >/dev/null 2>&1").c_str()) == 0;
+    return testenv::RunCommand("echoscu -to 10 -ta 10 -td 10 127.0.0.1 " + std::to_string(port), nullptr, 60) == 0;
 }
 
 using testenv::WaitUntil;
@@ -563,10 +559,11 @@ TEST_F(Associations, ProtocolFaultsAreAbortedAndLogged) {
         EXPECT_EQ(testnet::ReadPdu(fd), c.reply);
         EXPECT_TRUE(testnet::ReadPdu(fd).empty());  // and the connection is closed
         ::close(fd);
-        EXPECT_TRUE(LogShows(std::string("Abort 127.0.0.1:")));
-        EXPECT_TRUE(LogShows(c.logLine)) << c.logLine;
     }
+    // Measured before the log is read: reading it is the test's own memory.
     EXPECT_LT(PeakMemoryKiB() - memoryBefore, 64 * 1024);
+    EXPECT_TRUE(LogShows(std::string("Abort 127.0.0.1:")));
+    for (const auto& c : cases) EXPECT_TRUE(LogShows(c.logLine)) << c.name << ": " << c.logLine;
     EXPECT_TRUE(WaitUntil([] { return GetCommCount() == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return testnet::ThreadsOf() <= threadsBefore; })) << testnet::ThreadsOf() << " threads";
     EXPECT_TRUE(EchoscuServed(port));
@@ -624,17 +621,6 @@ struct ListenerLimits {
     }
 };
 
-// True once the server has closed the connection (EOF or reset), within 10 s.
-bool ClosedByServer(int fd) {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return false;
-        char buffer[256];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return true;
-    }
-}
-
 }  // namespace
 
 // Connections that never complete their request hold no thread and no place
@@ -658,9 +644,9 @@ TEST_F(Associations, IdleAndSlowConnectionsAreClosedWhenTheirTimeIsUp) {
         EXPECT_EQ(GetCommCount(), 0);
     }
     EXPECT_TRUE(slowClosed);
-    EXPECT_TRUE(ClosedByServer(slow));
-    EXPECT_TRUE(ClosedByServer(half));
-    for (int fd : idle) EXPECT_TRUE(ClosedByServer(fd));
+    EXPECT_TRUE(testnet::ClosedByPeer(slow));
+    EXPECT_TRUE(testnet::ClosedByPeer(half));
+    for (int fd : idle) EXPECT_TRUE(testnet::ClosedByPeer(fd));
     for (int fd : idle) ::close(fd);
     ::close(half);
     ::close(slow);
@@ -677,7 +663,7 @@ TEST_F(Associations, TooManyWaitingConnectionsCloseTheOldest) {
     ListenerLimits limits(30000, 5);
     std::vector<int> fds = testnet::ConnectMany(port, 8);
     ASSERT_EQ(fds.size(), 8u);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ClosedByServer(fds[i])) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(testnet::ClosedByPeer(fds[i])) << i;
     for (int i = 3; i < 8; ++i) {  // the newest still wait, and are served when their request comes
         ASSERT_TRUE(SendAll(fds[i], RequestBytes("LATE", {kImplicitLE})));
         EXPECT_EQ(testnet::ReadPdu(fds[i])[0], kPduAssociateAC) << i;
@@ -738,6 +724,68 @@ struct FailingThreads {
     ~FailingThreads() { ServerSocket::SetThreadMaker(nullptr); }
 };
 }  // namespace
+
+namespace {
+// The first `count` connection threads wait for the test's word before they
+// serve (as threads of a loaded machine would); the others run at once.
+struct HeldThreads {
+    static inline std::mutex lock;
+    static inline std::condition_variable released;
+    static inline bool go = false;
+    static inline int toHold = 0;
+    static std::thread Make(std::function<void()> body) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (toHold-- <= 0) return std::thread(std::move(body));
+        return std::thread([body = std::move(body)] {
+            {
+                std::unique_lock<std::mutex> wait(lock);
+                released.wait(wait, [] { return go; });
+            }
+            body();
+        });
+    }
+    explicit HeldThreads(int count) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            go = false;
+            toHold = count;
+        }
+        ServerSocket::SetThreadMaker(Make);
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock);
+        go = true;
+        released.notify_all();
+    }
+    ~HeldThreads() {
+        Release();
+        ServerSocket::SetThreadMaker(nullptr);
+    }
+};
+}  // namespace
+
+// Connections that open with anything but an association request are no
+// associations: while their threads have yet to abort them, a real caller is
+// served, not rejected for congestion.
+TEST_F(Associations, ConnectionsWithoutARequestDoNotCountAgainstTheMaximum) {
+    HeldThreads held(8);  // as many as the listener's maximum
+    std::vector<int> garbage;
+    for (int i = 0; i < 8; ++i) {
+        garbage.push_back(testnet::ConnectLoopback(port));
+        ASSERT_TRUE(SendAll(garbage.back(), {0x44, 0, 0, 0, 0, 2, 0, 0}));
+    }
+    ASSERT_TRUE(WaitUntil([] { return GetCommCount() == 8; }));  // their threads are made and wait
+    Events events;
+    const uint32_t handle = StartRequestor(events, 1);
+    ASSERT_TRUE(events.WaitFor(kEventReleased)) << testing::PrintToString(events.Codes()) << ReadWholeFile(TodayLog());
+    WaitComm(handle);
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 8}));
+    held.Release();
+    for (int fd : garbage) {
+        EXPECT_EQ(testnet::ReadPdu(fd), (std::vector<uint8_t>{7, 0, 0, 0, 0, 4, 0, 0, 2, 1}));
+        ::close(fd);
+    }
+}
 
 // A connection whose thread cannot be made is closed and logged; the listener goes on.
 TEST_F(Associations, ConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,12 +17,7 @@ using medwire::LocalClock;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testenv::ReadWholeFile;
 
 // The text with every run of digits written as one '9', so that times and
 // durations compare by their shape.
@@ -56,16 +52,23 @@ TEST_F(MessageLog, FolderAndFileNamesFollowTheDate) {
 }
 
 TEST_F(MessageLog, AssociationLogGetsDurationAndLineEnds) {
+    const auto before = std::chrono::steady_clock::now();
     {
         medwire::AssociationLog log;
         log.Add("[%s] %s s\n", "PEER", "10:00:00.5");
         log.Add("%s was accepted\n", "1.2.840.10008.1.1");
         log.SetDumpName("/x/sock0001.sck");
     }
-    const std::string text = ReadFile(TodayLog());
+    const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - before;
+    const std::string text = ReadWholeFile(TodayLog());
     EXPECT_EQ(Shape(text), "[PEER] 9:9:9.9 9.9s\r\n9.9.9.9.9.9 was accepted\r\n/x/sock9.sck\r\n\r\n");
     EXPECT_EQ(text.find(" s"), std::string::npos);  // the lone s now follows the duration
-    EXPECT_EQ(text.substr(0, 19), "[PEER] 10:00:00.5 0");
+    // The duration is the log's own lifetime, however long a loaded machine made it.
+    const std::string header = "[PEER] 10:00:00.5 ";
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    const double duration = std::stod(text.substr(header.size()));
+    EXPECT_GE(duration, 0.0);
+    EXPECT_LE(duration, lived.count() + 0.001);
 }
 
 TEST_F(MessageLog, ProgramMessagesAreAppended) {
@@ -74,7 +77,7 @@ TEST_F(MessageLog, ProgramMessagesAreAppended) {
     EXPECT_FALSE(fs::exists(TodayLog()));
     WriteLogMessage("Cannot open file\nx.dcm\n");
     WriteLogMessage("second");
-    const std::string text = ReadFile(TodayLog());
+    const std::string text = ReadWholeFile(TodayLog());
     EXPECT_EQ(Shape(text), "<Program message> 9:9:9.9\r\nCannot open file\nx.dcm\n\r\n\r\n"
                            "<Program message> 9:9:9.9\r\nsecond\r\n\r\n");
 }
@@ -97,7 +100,7 @@ TEST_F(MessageLog, SocketDumpMarksDirectionChanges) {
         EXPECT_NE(other.Path(), path);  // every association gets a new name
         fs::remove(other.Path());
     }
-    EXPECT_EQ(ReadFile(path), "[SEND]ABC[READ]xy[SEND]D");
+    EXPECT_EQ(ReadWholeFile(path), "[SEND]ABC[READ]xy[SEND]D");
     fs::remove(path);
 }
 
@@ -129,7 +132,7 @@ TEST_F(MessageLog, CompactionCutsPixelDataOfStorageContexts) {
     ASSERT_TRUE(medwire::CompactSocketDump(path, {{1, false}}));
     const std::string expectedFirst = first.substr(0, first.size() - 2);
     const std::string expectedSecond = second.substr(0, 12);  // headers stay, the rest of the data set goes
-    EXPECT_EQ(ReadFile(path), "[SEND]" + expectedFirst + "[READ]" + answer + "[SEND]" + expectedSecond + other + command);
+    EXPECT_EQ(ReadWholeFile(path), "[SEND]" + expectedFirst + "[READ]" + answer + "[SEND]" + expectedSecond + other + command);
     fs::remove(path);
 }
 
@@ -170,7 +173,7 @@ TEST_F(MessageLog, CompactionCases) {
             out << c.dump;
         }
         ASSERT_TRUE(medwire::CompactSocketDump(path, c.contexts));
-        const std::string result = ReadFile(path);
+        const std::string result = ReadWholeFile(path);
         EXPECT_EQ(result.size(), c.kept.size());
         EXPECT_TRUE(result == c.kept);
     }
@@ -187,7 +190,7 @@ TEST_F(MessageLog, CompactionCases) {
             out << "[SEND]" << bigHead << filler << "[READ]" << answer << "[SEND]" << tail;
         }
         ASSERT_TRUE(medwire::CompactSocketDump(path, {{1, false}}));
-        EXPECT_TRUE(ReadFile(path) ==
+        EXPECT_TRUE(ReadWholeFile(path) ==
                     "[SEND]" + header(bigHead) + "E" + header(filler) + "[READ]" + answer + "[SEND]" + header(tail));
     }
     fs::remove(path);
@@ -239,7 +242,7 @@ TEST_F(MessageLog, UnwritableRootFallsBackOnceToTheTemporaryFolder) {
     { medwire::AssociationLog log; log.Add("[%s] %s s\n", "THIRD", "10:00:00.000"); }
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(TodayLog().rfind(fallback, 0), 0u) << TodayLog();
-    const std::string text = ReadFile(TodayLog());
+    const std::string text = ReadWholeFile(TodayLog());
     EXPECT_NE(text.find("[FIRST] 10:00:00.000"), std::string::npos);
     EXPECT_NE(text.find("<Program message> "), std::string::npos);
     EXPECT_NE(text.find("[THIRD] 10:00:00.000"), std::string::npos);
@@ -261,7 +264,7 @@ TEST_F(MessageLog, AssociationTextIsHandedToTheApplication) {
     SetAssociationLogProc(Keep);
     { medwire::AssociationLog log; log.Add("[%s] %s s\n", "PEER", "10:00:00.000"); log.Add("Echo-SCP: Result 0000, success.\n"); }
     WriteLogMessage("not an association");
-    EXPECT_EQ(g_handed, ReadFile(TodayLog()).substr(0, g_handed.size()));
+    EXPECT_EQ(g_handed, ReadWholeFile(TodayLog()).substr(0, g_handed.size()));
     EXPECT_EQ(Shape(g_handed), "[PEER] 9:9:9.9 9.9s\r\nEcho-SCP: Result 9, success.\r\n\r\n");
     medwire::StopLibrary();
     medwire::StartLibrary();
