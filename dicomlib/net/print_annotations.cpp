@@ -6,19 +6,41 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "image/image_internal.h"
 #include "net/print_render.h"
 
 namespace medwire {
 
 namespace {
 
-constexpr const char* kFontFiles[] = {
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-};
+constexpr const char kFontFolder[] = "/usr/share/fonts/truetype/dejavu/";
+
+// The packaged faces a font description asks for, best first.
+std::vector<std::string> FontFiles(const LOGFONT* font) {
+    std::string face = "DejaVuSans", style;
+    if (font != nullptr) {
+        const std::string name(font->lfFaceName, strnlen(font->lfFaceName, sizeof font->lfFaceName));
+        if ((font->lfPitchAndFamily & 1) != 0 || name.find("Mono") != std::string::npos || name.find("Courier") != std::string::npos)
+            face = "DejaVuSansMono";
+        if (font->lfWeight >= 600) style += "Bold";
+        if (font->lfItalic != 0) style += "Oblique";
+    }
+    std::vector<std::string> files;
+    if (!style.empty()) files.push_back(kFontFolder + face + "-" + style + ".ttf");
+    files.push_back(kFontFolder + face + ".ttf");
+    files.push_back(std::string(kFontFolder) + "DejaVuSans.ttf");
+    return files;
+}
+
+// Pixel height of a font description: its height, held to what a box can show.
+int FontPixels(const LOGFONT* font, int fallback) {
+    if (font == nullptr || font->lfHeight == 0) return fallback;
+    return static_cast<int>(std::clamp<int64_t>(std::abs(int64_t{font->lfHeight}), 4, 1024));
+}
 
 // An 8-bit grey picture of a text, white on black.
 struct TextBitmap {
@@ -41,10 +63,10 @@ std::vector<std::string> SplitLines(const char* text) {
 
 class Font {
 public:
-    explicit Font(int pixels) {
+    Font(const LOGFONT* font, int pixels) {
         if (FT_Init_FreeType(&library_) != 0) return;
-        for (const char* file : kFontFiles)
-            if (FT_New_Face(library_, file, 0, &face_) == 0) break;
+        for (const std::string& file : FontFiles(font))
+            if (FT_New_Face(library_, file.c_str(), 0, &face_) == 0) break;
         if (face_ != nullptr && FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(pixels)) != 0) {
             FT_Done_Face(face_);
             face_ = nullptr;
@@ -131,9 +153,10 @@ void BurnMask(ComposedBox& box, const TextBitmap& mask, int left, int top, int l
                     SetSample(box, left + x + pass[0], top + y + pass[1], static_cast<uint32_t>(pass[2]) << shift);
 }
 
-void BurnLabels(const PrintUnit& unit, ComposedBox& box) {
+void BurnLabels(const PrintStruct& job, const PrintUnit& unit, ComposedBox& box) {
     if (unit.labels.empty()) return;
-    Font font(std::max(12, std::min(box.width, box.height) / 32));
+    const LOGFONT* chosen = unit.font ? &*unit.font : job.defaultFont ? &*job.defaultFont : nullptr;
+    Font font(chosen, FontPixels(chosen, std::max(12, std::min(box.width, box.height) / 32)));
     if (!font.Usable()) return;
     const int level = box.invertNow ? unit.color ^ 0xFF : unit.color;
     for (const PrintLabel& label : unit.labels) {
@@ -147,6 +170,27 @@ void BurnLabels(const PrintUnit& unit, ComposedBox& box) {
         if (x < 0 || y < 0 || x >= box.width || y >= box.height) continue;
         BurnMask(box, text, x, y, level);
     }
+}
+
+// The box's one-bit bitmap, laid over the image in image coordinates, where
+// it covers the printed region.
+void BurnOverlayBitmap(const PrintUnit& unit, ComposedBox& box) {
+    const DibView view = ViewDib(unit.overlay.get());
+    if (view.header == nullptr || view.header->biBitCount != 1) return;
+    const int64_t width = view.header->biWidth, height = view.header->biHeight;
+    TextBitmap mask;
+    mask.width = box.width, mask.height = box.height;
+    mask.pixels.assign(static_cast<size_t>(box.width) * static_cast<size_t>(box.height), 0);
+    bool any = false;
+    for (int64_t y = std::max<int64_t>(unit.top, 0); y < std::min<int64_t>(unit.bottom, height); ++y) {
+        const uint8_t* row = view.bits + static_cast<size_t>(height - 1 - y) * view.stride;  // rows bottom first
+        for (int64_t x = std::max<int64_t>(unit.left, 0); x < std::min<int64_t>(unit.right, width); ++x)
+            if (((row[x >> 3] >> (7 - (x & 7))) & 1) != 0) {
+                mask.pixels[static_cast<size_t>((y - unit.top) * box.width + (x - unit.left))] = 1;
+                any = true;
+            }
+    }
+    if (any) BurnMask(box, mask, 0, 0, box.invertNow ? unit.color ^ 0xFF : unit.color);
 }
 
 // Pixel width and height in centimetres of the image's calibration, when it has one.
@@ -189,8 +233,9 @@ void BurnRuler(const PrintUnit& unit, ComposedBox& box) {
 
 }  // namespace
 
-void BurnAnnotations(const PrintStruct&, const PrintUnit& unit, ComposedBox& box) {
-    BurnLabels(unit, box);
+void BurnAnnotations(const PrintStruct& job, const PrintUnit& unit, ComposedBox& box) {
+    BurnOverlayBitmap(unit, box);
+    BurnLabels(job, unit, box);
     BurnRuler(unit, box);
 }
 

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "medwire/helpers.h"
+#include "platform/global_memory.h"
 
 namespace {
 
@@ -92,11 +94,47 @@ bool CopiesValid(const char (&copies)[3]) {
 
 bool IsLandscape(const char* orientation) { return strncasecmp(orientation, "LANDSCAPE", 9) == 0; }
 
+// Every image a job holds, whether it read it or a caller handed it in: jobs
+// that hold one image share one count, and the last to let it go destroys it.
+struct SharedImages {
+    std::mutex lock;
+    std::map<ImageInfo*, std::weak_ptr<ImageInfo>> held;
+};
+
+// Never destroyed, like the job list: print threads ended when the library is
+// unloaded let their images go after the process's statics are gone.
+SharedImages& Shared() {
+    static SharedImages* images = new SharedImages;
+    return *images;
+}
+
+std::shared_ptr<ImageInfo> ShareImage(ImageInfo* image) {
+    SharedImages& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    std::weak_ptr<ImageInfo>& slot = shared.held[image];
+    if (std::shared_ptr<ImageInfo> kept = slot.lock()) return kept;
+    std::shared_ptr<ImageInfo> made(image, [](ImageInfo* gone) {
+        {
+            SharedImages& images = Shared();
+            std::lock_guard<std::mutex> lock(images.lock);
+            const auto at = images.held.find(gone);
+            if (at != images.held.end() && at->second.expired()) images.held.erase(at);
+        }
+        delete gone;
+    });
+    slot = made;
+    return made;
+}
+
+bool Printable(const ImageInfo& image) {
+    return image.SourceKind != kSourceNone && image.Columns != 0 && image.Rows != 0 && image.FrameCount >= 1;
+}
+
 std::shared_ptr<ImageInfo> LoadImage(const char* path) {
     try {
-        auto image = std::make_shared<ImageInfo>(path, "");
-        if (image->SourceKind == kSourceNone || image->Columns == 0 || image->Rows == 0 || image->FrameCount < 1) return nullptr;
-        return image;
+        auto image = std::make_unique<ImageInfo>(path, "");
+        if (!Printable(*image)) return nullptr;
+        return ShareImage(image.release());
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -106,6 +144,15 @@ std::shared_ptr<ImageInfo> LoadImage(const char* path) {
 PrintUnit& BoxAt(PrintStruct& job, int index) {
     if (static_cast<size_t>(index) >= job.boxes.size()) job.boxes.resize(static_cast<size_t>(index) + 1);
     return job.boxes[static_cast<size_t>(index)];
+}
+
+void PlaceImage(PrintStruct& job, int box, const std::shared_ptr<ImageInfo>& image, int frame) {
+    PrintUnit& unit = BoxAt(job, box);
+    unit.image = image;
+    unit.frame = frame;
+    unit.left = unit.top = 0;
+    unit.right = image->Columns;
+    unit.bottom = image->Rows;
 }
 
 // An existing box of a registered job, or null.
@@ -200,6 +247,11 @@ bool PrintStruct::NeedsColor() const {
     });
 }
 
+void FreeBitmap::operator()(void* bitmap) const {
+    // Only a block of ours can be given back; anything else is left alone.
+    if (bitmap != nullptr && platform::IsGlobalBlock(bitmap)) platform::GlobalFree(bitmap);
+}
+
 PrintStruct* FindPrintJob(void* handle) {
     PrintList& list = Jobs();
     std::lock_guard<std::mutex> guard(list.lock);
@@ -283,16 +335,53 @@ int32_t SetPrintImage(void* handle, int32_t box, const char* path, int32_t frame
         }
         if (image == nullptr || frame >= image->FrameCount) return 0;
         if (fresh) job->images.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), image});
-        PrintUnit& unit = BoxAt(*job, box);
-        unit.image = image;
-        unit.frame = frame;
-        unit.left = unit.top = 0;
-        unit.right = image->Columns;
-        unit.bottom = image->Rows;
+        PlaceImage(*job, box, image, frame);
         return 1;
     } catch (const std::exception&) {
         return 0;
     }
+}
+
+int32_t SetPrintImage1(void* handle, int32_t box, ImageInfo* image, int32_t frame) {
+    PrintStruct* job = FindPrintJob(handle);
+    if (job == nullptr || image == nullptr || box < 0 || box > kMaxBox || frame < 0 || !Printable(*image) ||
+        frame >= image->FrameCount)
+        return 0;
+    try {
+        std::shared_ptr<ImageInfo> held;
+        for (const PrintStruct::HeldImage& h : job->images)
+            if (h.image.get() == image) held = h.image;
+        if (held == nullptr) {
+            held = ShareImage(image);
+            job->images.push_back({0, 0, held});  // no file: never found by a path
+        }
+        PlaceImage(*job, box, held, frame);
+        return 1;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+int32_t SetPrintOverlay(void* handle, int32_t box, void* bitmap) {
+    if (bitmap == nullptr) return 0;
+    OwnedBitmap owned(bitmap);
+    PrintUnit* unit = ExistingBox(handle, box);
+    if (unit == nullptr) return 0;
+    unit->overlay = std::move(owned);
+    return 1;
+}
+
+int32_t SetPrintFont(void* handle, int32_t box, const LOGFONT* font) {
+    PrintStruct* job = FindPrintJob(handle);
+    if (job == nullptr || font == nullptr) return 0;
+    if (box < 0) {
+        job->defaultFont = *font;
+        return 1;
+    }
+    PrintUnit* unit = ExistingBox(handle, box);
+    if (unit == nullptr) return 0;
+    unit->font = *font;
+    return 1;
 }
 
 int32_t SetPrintRegion(void* handle, int32_t box, int32_t left, int32_t top, int32_t right, int32_t bottom) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,11 +33,19 @@ std::string TurnedFormat(const FilmLayout& layout);
 // Image Position (1-based) of the box at index `k` within its film.
 int ImagePosition(const FilmLayout& layout, bool turned, int k);
 
+// A packed bitmap the job owns (freed with GlobalFree).
+struct FreeBitmap {
+    void operator()(void* bitmap) const;
+};
+using OwnedBitmap = std::unique_ptr<void, FreeBitmap>;
+
 struct PrintUnit {
     uint8_t ruler = 0;
     uint8_t color = 255;
     int32_t frame = -1;
     std::vector<PrintLabel> labels;
+    OwnedBitmap overlay;              // one bit per pixel, burnt in over the image
+    std::optional<LOGFONT> font;      // of the labels; else the job's
     std::shared_ptr<ImageInfo> image;
     int32_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
 };
@@ -55,6 +64,7 @@ struct PrintStruct {
     // The job's image of the file at `path`, or null.
     std::shared_ptr<ImageInfo> HeldImageOf(const char* path) const;
     std::set<int> lutFilms;
+    std::optional<LOGFONT> defaultFont;
     bool color = false;
     bool turned = false;
     bool offerColor = false;  // the colour service even for grey images

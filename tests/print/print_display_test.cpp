@@ -90,7 +90,24 @@ struct Row {
     uint8_t bitDepth;
     bool color;           // printed on the colour class
     int tolerance;        // 12-bit boxes round once more on their way to 8 bits
+    bool overlays = false;  // shown (the image is handed in with SetPrintImage1)
+    bool invert = false;    // reversed
 };
+
+// The image as mwrender prepares it: statistics, then the window, overlays
+// and reverse asked for.
+ImageInfo* Prepared(const Row& row) {
+    auto* image = new ImageInfo(row.file.c_str(), "");
+    std::vector<char> data(image->GetFrameDataSize());
+    if (image->GetData(data.data(), 0, kGetDataMaskBits)) image->InitImage(data.data());
+    if (row.width != 0) {
+        image->SetWinCenter(row.center);
+        image->SetWinWidth(row.width);
+    }
+    image->SetOverlay(row.overlays);
+    image->SetReverse(row.invert);
+    return image;
+}
 
 class PrintLikeDisplay : public testing::Test {
 protected:
@@ -114,6 +131,7 @@ TEST_F(PrintLikeDisplay, FilmShowsWhatMwrenderShows) {
         palette.blue.push_back(static_cast<uint16_t>((i * 7 % 256) * 257));
     }
     const std::string mono1Path = Image("mono1.dcm", mono1), palettePath = Image("palette.dcm", palette);
+    const std::string annotated = Image("annotated.dcm", Annotated()), annotated1 = Image("annotated1.dcm", Annotated("MONOCHROME1"));
     const Row rows[] = {
         {"CT with a window", storetest::TestFile("CT_small.dcm"), 40, 400, 8, false, 0},
         {"CT with its own window", storetest::TestFile("CT_small.dcm"), 0, 0, 8, false, 0},
@@ -124,14 +142,21 @@ TEST_F(PrintLikeDisplay, FilmShowsWhatMwrenderShows) {
         {"grey in colour", storetest::TestFile("MR_small.dcm"), 700, 900, 0, true, 0},
         {"RGB", storetest::TestFile("SC_rgb_rle.dcm"), 0, 0, 0, true, 0},
         {"palette", palettePath, 0, 0, 0, true, 0},
+        {"shutter", annotated, 0, 0, 8, false, 0},
+        {"overlays and shutter", annotated, 0, 0, 8, false, 0, true},
+        {"overlays and shutter, MONOCHROME1", annotated1, 0, 0, 8, false, 0, true},
+        {"reversed, with overlays and shutter", annotated, 120, 200, 12, false, 1, true, true},
+        {"reversed MONOCHROME1 in colour", annotated1, 0, 0, 0, true, 0, true, true},
     };
     const std::string tool = std::string(MW_BIN_DIR) + "/mwrender";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string bmp = folder.String() + "/display.bmp";
         std::string output;
-        const std::string window = row.width != 0 ? " -w " + std::to_string(row.center) + "," + std::to_string(row.width) : "";
-        ASSERT_EQ(storetest::Shell(tool + window + " " + storetest::Quote(row.file) + " " + bmp, &output), 0) << output;
+        std::string options = row.width != 0 ? " -w " + std::to_string(row.center) + "," + std::to_string(row.width) : "";
+        if (row.overlays) options += " -overlays";
+        if (row.invert) options += " -invert";
+        ASSERT_EQ(storetest::Shell(tool + options + " " + storetest::Quote(row.file) + " " + bmp, &output), 0) << output;
         const Seen display = ReadBmp(bmp);
         ASSERT_FALSE(display.rgb.empty());
 
@@ -139,8 +164,12 @@ TEST_F(PrintLikeDisplay, FilmShowsWhatMwrenderShows) {
         PrintParam param;
         param.bitDepth = row.bitDepth;
         void* job = CreatePrint(&param);
-        ASSERT_EQ(SetPrintImage(job, 0, row.file.c_str(), 0), 1);
-        if (row.width != 0) {
+        if (row.overlays || row.invert) {
+            ASSERT_EQ(SetPrintImage1(job, 0, Prepared(row), 0), 1);
+        } else {
+            ASSERT_EQ(SetPrintImage(job, 0, row.file.c_str(), 0), 1);
+        }
+        if (row.width != 0 && !row.overlays && !row.invert) {
             ASSERT_EQ(SetPrnWinLevel(job, row.file.c_str(), static_cast<int32_t>(row.width), static_cast<int32_t>(row.center)), 1);
         }
         if (row.color) UseColorPrint(job, 1);

@@ -350,3 +350,105 @@ TEST_F(PrintImages, LabelsAndRulerAreBurntIn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PrintImages, RegionIsTheCropOfTheWholeBox) {
+    const std::string path = Image("a.dcm", Annotated());
+    auto* image = new ImageInfo(path.c_str(), "");
+    image->SetOverlay(true);
+    void* handle = Job("STANDARD\\2,1");
+    ASSERT_EQ(SetPrintImage1(handle, 0, image, 0), 1);
+    ASSERT_EQ(SetPrintImage1(handle, 1, image, 0), 1);
+    EXPECT_EQ(FindPrintJob(handle)->images.size(), 1u);
+    ASSERT_EQ(SetPrintRegion(handle, 1, 20, 12, 3, 1), 1);  // corners in any order
+    ComposedBox whole, part;
+    ASSERT_TRUE(ComposeBox(*FindPrintJob(handle), 0, whole));
+    ASSERT_TRUE(ComposeBox(*FindPrintJob(handle), 1, part));
+    ASSERT_EQ(part.width, 17);
+    ASSERT_EQ(part.height, 11);
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 17; ++x)
+            ASSERT_EQ(part.planes[0][static_cast<size_t>(y * 17 + x)], whole.planes[0][static_cast<size_t>((y + 1) * 32 + x + 3)]) << x << "," << y;
+    // The overlay's band inside the shutter's opening, the shutter black around it.
+    EXPECT_EQ(whole.planes[0][5 * 32 + 10], 255u);
+    EXPECT_EQ(whole.planes[0][0], 0u);
+    EXPECT_EQ(whole.planes[0][8 * 32 + 30], 0u);
+}
+
+TEST_F(PrintImages, ImageHandedInIsSharedAndChecked) {
+    const std::string path = Image("a.dcm", Ramp(4, 4, 8));
+    void* first = Job();
+    void* second = Job();
+    auto* image = new ImageInfo(path.c_str(), "");
+    EXPECT_EQ(SetPrintImage1(first, 0, image, 1), 0);  // one frame only: the caller keeps it
+    EXPECT_EQ(SetPrintImage1(first, 2049, image, 0), 0);
+    EXPECT_EQ(SetPrintImage1(first, 0, nullptr, 0), 0);
+    EXPECT_EQ(SetPrintImage1(reinterpret_cast<void*>(0x99), 0, image, 0), 0);
+    // Two jobs hold it; the image goes with the last (the sanitizer sees a second delete).
+    ASSERT_EQ(SetPrintImage1(first, 0, image, 0), 1);
+    ASSERT_EQ(SetPrintImage1(second, 3, image, 0), 1);
+    EXPECT_EQ(FindPrintJob(second)->boxes.size(), 4u);
+    EXPECT_EQ(FindPrintJob(first)->boxes[0].image.get(), image);
+}
+
+TEST_F(PrintImages, OverlayBitmapIsBurntIn) {
+    const std::string path = Image("a.dcm", Ramp(16, 8, 8, 0));  // black
+    void* handle = Job();
+    ASSERT_EQ(SetPrintImage(handle, 0, path.c_str(), 0), 1);
+    EXPECT_EQ(SetPrintOverlay(handle, 0, nullptr), 0);
+    EXPECT_EQ(SetPrintOverlay(handle, 1, CreateDib(16, 8, 1, 2)), 0);  // no such box: freed at once
+    void* bitmap = CreateDib(16, 8, 1, 2);
+    auto* bits = static_cast<uint8_t*>(GlobalLock(bitmap)) + 40 + 2 * 4;
+    std::memset(bits, 0, DibRowBytes(16, 1) * 8);
+    bits[(8 - 1 - 2) * DibRowBytes(16, 1)] = 0x20;  // image row 2, column 2 (rows bottom first, high bit first)
+    ASSERT_EQ(SetPrintOverlay(handle, 0, bitmap), 1);
+    ASSERT_EQ(SetPrintColor(handle, 0, 200), 1);
+    ComposedBox box;
+    ASSERT_TRUE(ComposeBox(*FindPrintJob(handle), 0, box));
+    EXPECT_EQ(box.planes[0][2 * 16 + 2], 200u);
+    EXPECT_EQ(box.planes[0][3 * 16 + 3], 55u);  // its contrasting shadow
+    EXPECT_EQ(std::count(box.planes[0].begin(), box.planes[0].end(), 0u), 16 * 8 - 2);
+    ASSERT_EQ(SetPrintRegion(handle, 0, 2, 2, 16, 8), 1);  // the bitmap stays in image coordinates
+    ASSERT_TRUE(ComposeBox(*FindPrintJob(handle), 0, box));
+    EXPECT_EQ(box.planes[0][0], 200u);
+}
+
+TEST_F(PrintImages, LabelFonts) {
+    const std::string path = Image("a.dcm", Ramp(200, 100, 8, 0));
+    void* handle = Job("STANDARD\\2,1");
+    ASSERT_EQ(SetPrintImage(handle, 0, path.c_str(), 0), 1);
+    ASSERT_EQ(SetPrintImage(handle, 1, path.c_str(), 0), 1);
+    PrintLabel label{};
+    label.x = 2, label.y = 2;
+    std::snprintf(label.text, sizeof label.text, "Mm");
+    ASSERT_EQ(AddPrintLabel(handle, 0, &label), 1);
+    ASSERT_EQ(AddPrintLabel(handle, 1, &label), 1);
+    auto lit = [&](int box) {
+        ComposedBox composed;
+        EXPECT_TRUE(ComposeBox(*FindPrintJob(handle), box, composed));
+        return std::count(composed.planes[0].begin(), composed.planes[0].end(), 255u);
+    };
+    const auto plain = lit(0);
+    LOGFONT font{};
+    EXPECT_EQ(SetPrintFont(handle, 0, nullptr), 0);
+    EXPECT_EQ(SetPrintFont(handle, 5, &font), 0);
+    font.lfHeight = -40;
+    ASSERT_EQ(SetPrintFont(handle, -1, &font), 1);  // the job's default
+    EXPECT_GT(lit(0), 4 * plain);
+    EXPECT_GT(lit(1), 4 * plain);
+    font.lfHeight = 12;
+    font.lfWeight = 700;
+    ASSERT_EQ(SetPrintFont(handle, 1, &font), 1);  // the box's own comes first
+    const auto bold = lit(1);
+    EXPECT_LT(bold, lit(0));
+    font.lfWeight = 400;
+    ASSERT_EQ(SetPrintFont(handle, 1, &font), 1);
+    EXPECT_LT(lit(1), bold);
+    font.lfHeight = INT32_MIN;  // no overflow: held to what a box can show
+    ASSERT_EQ(SetPrintFont(handle, 1, &font), 1);
+    ComposedBox huge;
+    EXPECT_TRUE(ComposeBox(*FindPrintJob(handle), 1, huge));
+}
+
+}  // namespace

@@ -25,6 +25,21 @@ struct TestImage {
     std::string aspect;   // Pixel Aspect Ratio or empty
     int frames = 1;
     std::vector<uint16_t> red, green, blue;  // palette entries (16 bits) from index 0
+    struct Element {
+        uint16_t group, element;
+        std::vector<uint8_t> value;
+    };
+    std::vector<Element> extra;  // overlays, shutters, ...
+    void Text(uint16_t group, uint16_t element, const std::string& text) {
+        std::vector<uint8_t> value(text.begin(), text.end());
+        if (value.size() & 1) value.push_back(' ');
+        extra.push_back({group, element, value});
+    }
+    void Words(uint16_t group, uint16_t element, std::vector<uint16_t> words) {
+        std::vector<uint8_t> value;
+        for (uint16_t w : words) value.push_back(static_cast<uint8_t>(w)), value.push_back(static_cast<uint8_t>(w >> 8));
+        extra.push_back({group, element, value});
+    }
 };
 
 inline std::string WriteImage(const std::string& path, const TestImage& image) {
@@ -61,6 +76,7 @@ inline std::string WriteImage(const std::string& path, const TestImage& image) {
         set.SetVR(0x0028, static_cast<uint16_t>(0x1101 + c), 6, descriptor);
         set.SetVR(0x0028, static_cast<uint16_t>(0x1201 + c), static_cast<uint32_t>(2 * entries.size()), entries.data());
     }
+    for (const TestImage::Element& e : image.extra) set.SetVR(e.group, e.element, static_cast<uint32_t>(e.value.size()), e.value.data());
     std::vector<uint8_t> bytes;
     for (int f = 0; f < image.frames; ++f)
         for (uint16_t v : image.pixels) {
@@ -78,6 +94,31 @@ inline TestImage Ramp(uint16_t columns, uint16_t rows, uint16_t bitsStored, int 
     TestImage image;
     image.columns = columns, image.rows = rows, image.bitsStored = bitsStored;
     for (int i = 0; i < columns * rows; ++i) image.pixels.push_back(static_cast<uint16_t>((i * step) & ((1 << bitsStored) - 1)));
+    return image;
+}
+
+// A 32 x 16 ramp with an overlay plane (a diagonal band and a frame along its
+// edges) and a rectangular display shutter.
+inline TestImage Annotated(const char* photometric = "MONOCHROME2") {
+    TestImage image = Ramp(32, 16, 8, 1);
+    image.photometric = photometric;
+    image.window = "200\\300";
+    std::vector<uint16_t> plane(32 * 16 / 16, 0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x)
+            if (x == 0 || y == 0 || x == 31 || y == 15 || (x - 2 * y >= 0 && x - 2 * y < 3)) plane[(y * 32 + x) / 16] |= static_cast<uint16_t>(1u << ((y * 32 + x) % 16));
+    image.Words(0x6000, 0x0010, {16});
+    image.Words(0x6000, 0x0011, {32});
+    image.Text(0x6000, 0x0040, "G");
+    image.Words(0x6000, 0x0050, {1, 1});
+    image.Words(0x6000, 0x0100, {1});
+    image.Words(0x6000, 0x0102, {0});
+    image.Words(0x6000, 0x3000, plane);
+    image.Text(0x0018, 0x1600, "RECTANGULAR");
+    image.Text(0x0018, 0x1602, "5");
+    image.Text(0x0018, 0x1604, "27");
+    image.Text(0x0018, 0x1606, "3");
+    image.Text(0x0018, 0x1608, "14");
     return image;
 }
 

@@ -82,6 +82,27 @@ struct MW_API PrintLabel {
 };
 enum : int32_t { kLabelFromRight = 2, kLabelFromBottom = 8 };
 
+// A font for labels, laid out as the platform's font description. Labels use
+// the height (pixels; negative or positive alike), the weight (600 and above:
+// bold), italic, and a fixed pitch (lfPitchAndFamily bit 0, or a face name
+// with "Mono" or "Courier" in it); the faces are the packaged DejaVu fonts.
+struct LOGFONT {
+    int32_t lfHeight;
+    int32_t lfWidth;
+    int32_t lfEscapement;
+    int32_t lfOrientation;
+    int32_t lfWeight;
+    uint8_t lfItalic;
+    uint8_t lfUnderline;
+    uint8_t lfStrikeOut;
+    uint8_t lfCharSet;
+    uint8_t lfOutPrecision;
+    uint8_t lfClipPrecision;
+    uint8_t lfQuality;
+    uint8_t lfPitchAndFamily;
+    char lfFaceName[32];
+};
+
 // A job from a copy of `param`; null for a null pointer or a record that fails
 // its checks (copies, layout, orientation, bit depth). Time-outs above 30
 // minutes become 30.
@@ -93,6 +114,19 @@ MW_API const char* SetPrintPrio(int32_t level);
 // across films). A file the job already holds (under any of its names) is read
 // once. 1 when placed, 0 when refused.
 MW_API int32_t SetPrintImage(void* job, int32_t box, const char* path, int32_t frame);
+// Shows frame `frame` of an image the caller made (with its display state:
+// window, overlays shown, reverse, shutter). Once placed the image belongs to
+// the library: the jobs holding it share it and the last one to end destroys
+// it. 1 when placed, 0 when refused (frame out of range; the caller keeps it).
+MW_API int32_t SetPrintImage1(void* job, int32_t box, ImageInfo* image, int32_t frame);
+// Burns a one-bit packed bitmap (GlobalAlloc block, e.g. from CreateDib) over a
+// box's image in image coordinates: its set pixels in the box's grey level with
+// a contrasting shadow. The bitmap always passes to the library (freed with
+// the box, or at once when refused). 1 when taken, else 0.
+MW_API int32_t SetPrintOverlay(void* job, int32_t box, void* bitmap);
+// The font of a box's labels; box -1 (any negative): the job's default font.
+// 1 when taken, 0 for a null font or a box that does not exist.
+MW_API int32_t SetPrintFont(void* job, int32_t box, const LOGFONT* font);
 // Prints only the part [left, right) x [top, bottom) of a box's image; the corners
 // are put in order and clipped to the image. 1 when taken, else 0.
 MW_API int32_t SetPrintRegion(void* job, int32_t box, int32_t left, int32_t top, int32_t right, int32_t bottom);
