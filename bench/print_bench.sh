@@ -44,37 +44,9 @@ for i in range(4):
 EOF
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/db" "$work/spool" "$work/lut"
-cat >"$work/print.cfg" <<EOF
-[[GENERAL]]
-[DATABASE]
-Directory = $work/db
-[PRINT]
-Directory = $work/spool
-DetailedLog = false
-BinaryLog = false
-Sleep = 1
-DeletePrintJobs = false
-MinPrintResolution = 256\\256
-MaxPrintResolution = 8192\\8192
-[LUT]
-Directory = $work/lut
-[[COMMUNICATION]]
-[PRINTER]
-Aetitle = PRINTSCP
-Description = benchmark printer
-Hostname = localhost
-Port = $port
-Type = LOCALPRINTER
-DisplayFormat = 1,1\\2,2
-FilmSizeID = 14INX17IN
-MagnificationType = REPLICATE\\BILINEAR\\CUBIC\\NONE
-MaxDensity = 320
-MinDensity = 20
-ImplicitOnly = true
-MaxPDU = 16384
-Supports12Bit = true
-SupportsPresentationLUT = true
+config=$("$root/scripts/dcmprscp_config.sh" "$work" "$port")
+# DCMTK's requestor side prints to the same printer, named as a print target.
+cat >>"$config" <<EOF
 [TARGET]
 Aetitle = PRINTSCP
 Description = the same printer, as a print target
@@ -91,8 +63,8 @@ SupportsPresentationLUT = true
 EOF
 # DCMTK's requestor side keeps its composed jobs in a database of its own.
 mkdir -p "$work/scudb"
-sed "s#^Directory = $work/db\$#Directory = $work/scudb#" "$work/print.cfg" >"$work/scu.cfg"
-(cd "$work" && exec dcmprscp -c "$work/print.cfg" -p PRINTER >"$work/dcmprscp.log" 2>&1) &
+sed "s#^Directory = $work/db\$#Directory = $work/scudb#" "$config" >"$work/scu.cfg"
+(cd "$work" && exec dcmprscp -c "$config" -p PRINTER >"$work/dcmprscp.log" 2>&1) &
 pid=$!
 for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.05; done
 
