@@ -234,6 +234,10 @@ void ImageInfo::Reset() {
     region_ = Region{};
     delete[] RotatedData;
     RotatedData = nullptr;
+    for (void** thumbnail : {&IconImage, &BigThumbnail}) {
+        if (*thumbnail != nullptr) platform::GlobalFree(*thumbnail);
+        *thumbnail = nullptr;
+    }
     Flags = 0;
     ShowOverlay = false;
     ShowShutter = true;
@@ -435,27 +439,7 @@ void ImageInfo::TakePaletteDescriptor(VR* vr, int channel) {
 }
 
 void ImageInfo::TakeIconImage(DICOMObject* item) {
-    if (item == nullptr || IconImage != nullptr) return;
-    VR* pixels = item->GetVR(0x7FE0, 0x0010);
-    if (pixels == nullptr) return;
-    const uint8_t* bytes = pixels->data;
-    uint32_t length = pixels->length;
-    if (bytes == nullptr)
-        if (DICOMObject* list = FrameList(item))
-            for (VR* f : list->elements)
-                if (f->group == 0xFFFE && f->element == 0xE000 && f->data != nullptr) {
-                    bytes = f->data;
-                    length = f->length;
-                    break;
-                }
-    if (bytes == nullptr) return;
-    ImageInfo icon(static_cast<DICOMObject*>(nullptr), nullptr);
-    icon.InitImgInfo(item);
-    if (icon.SamplesPerPixel != 1 || icon.BitsAllocated != 8 || icon.Columns != icon.Rows || icon.Rows != 64 ||
-        static_cast<uint32_t>(icon.Columns) * icon.Rows > length)
-        return;
-    std::vector<char> frame(bytes, bytes + static_cast<size_t>(icon.Columns) * icon.Rows);
-    IconImage = icon.CreatePicture(frame.data(), icon.Columns, icon.Rows, 0);
+    if (item != nullptr && IconImage == nullptr) IconImage = GetIconImage(item);
 }
 
 void ImageInfo::ApplyExternalPresets(DICOMObject* dataset) {

@@ -11,6 +11,9 @@ namespace medwire {
 // with a 40-byte header in a new movable memory block; null when the file is
 // not one or its sizes do not fit in it.
 void* PackedBitmapFromBmp(const uint8_t* file, size_t size);
+// A BMP or JPEG picture file as a packed bitmap (null when it is neither or
+// cannot be read); `type` becomes its picture type, 0 on failure.
+void* ReadPictureFile(const char* fileName, uint8_t* type);
 
 // The SCA raw format: "SCA" NUL, a 52-byte header, an optional palette, the pixels.
 constexpr size_t kScaHeaderEnd = 56;

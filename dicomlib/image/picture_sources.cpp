@@ -122,26 +122,34 @@ bool ImageInfo::LoadSca(const char* fileName) {
     return true;
 }
 
-void ImageInfo::LoadPicture(const char* fileName) {
+namespace medwire {
+
+void* ReadPictureFile(const char* fileName, uint8_t* type) {
+    *type = 0;
     uint8_t magic[4] = {};
     const int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return nullptr;
     const ssize_t got = ::read(fd, magic, sizeof magic);
     ::close(fd);
-    if (got < 2) return;
+    if (got < 2) return nullptr;
     void* bitmap = nullptr;
     if (magic[0] == 'B' && magic[1] == 'M') {
         const std::optional<std::string> file = platform::ReadWholeFile(fileName, kMaxPictureFile);
         if (file) bitmap = PackedBitmapFromBmp(reinterpret_cast<const uint8_t*>(file->data()), file->size());
-        PictureType = kPictureBMP;
+        *type = kPictureBMP;
     } else if (magic[0] == 0xFF && magic[1] == 0xD8) {
         bitmap = DecompressJpgDib(fileName, 1, 1);
-        PictureType = kPictureJPEG;
+        *type = kPictureJPEG;
     }
-    if (bitmap == nullptr) {
-        PictureType = 0;
-        return;
-    }
+    if (bitmap == nullptr) *type = 0;
+    return bitmap;
+}
+
+}  // namespace medwire
+
+void ImageInfo::LoadPicture(const char* fileName) {
+    void* bitmap = ReadPictureFile(fileName, &PictureType);
+    if (bitmap == nullptr) return;
     if (!AllocateFrames(1)) {
         platform::GlobalFree(bitmap);
         return;

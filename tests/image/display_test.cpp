@@ -18,25 +18,6 @@
 
 namespace {
 
-// A bitmap block freed when the test ends.
-struct Picture {
-    void* block = nullptr;
-    explicit Picture(void* b) : block(b) {}
-    Picture(const Picture&) = delete;
-    Picture& operator=(const Picture&) = delete;
-    ~Picture() {
-        if (block != nullptr) GlobalFree(block);
-    }
-    BITMAPINFOHEADER* header() const { return static_cast<BITMAPINFOHEADER*>(GlobalLock(block)); }
-    RGBQUAD* colours() const { return reinterpret_cast<RGBQUAD*>(header() + 1); }
-    // Pixel (x, y) with y counted from the top, 8-bit pictures.
-    uint8_t at(int x, int y) const {
-        const BITMAPINFOHEADER* h = header();
-        const auto* bits = reinterpret_cast<const uint8_t*>(colours() + DibColorCount(*h));
-        return bits[static_cast<size_t>(h->biHeight - 1 - y) * DibRowBytes(h->biWidth, h->biBitCount) + x];
-    }
-};
-
 std::vector<uint8_t> Words(const std::vector<uint16_t>& values) {
     std::vector<uint8_t> out;
     for (uint16_t v : values) out.push_back(static_cast<uint8_t>(v)), out.push_back(static_cast<uint8_t>(v >> 8));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec_fixture.h"
+#include "medwire/dib.h"
 #include "medwire/image.h"
 
 inline constexpr char kExplicitLE[] = "1.2.840.10008.1.2.1";
@@ -120,3 +121,24 @@ inline std::vector<uint8_t> AllFrames(ImageInfo& image, unsigned flags = 0) {
     }
     return out;
 }
+
+// A bitmap block freed when the test ends.
+struct Picture {
+    void* block = nullptr;
+    explicit Picture(void* b) : block(b) {}
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+    ~Picture() {
+        if (block != nullptr) GlobalFree(block);
+    }
+    BITMAPINFOHEADER* header() const { return static_cast<BITMAPINFOHEADER*>(GlobalLock(block)); }
+    RGBQUAD* colours() const { return reinterpret_cast<RGBQUAD*>(header() + 1); }
+    // Pixel (x, y) with y counted from the top, 8-bit pictures.
+    uint8_t at(int x, int y) const {
+        const BITMAPINFOHEADER* h = header();
+        const auto* bits = reinterpret_cast<const uint8_t*>(colours() + DibColorCount(*h));
+        return bits[static_cast<size_t>(h->biHeight - 1 - y) * DibRowBytes(h->biWidth, h->biBitCount) + x];
+    }
+    // The grey level (red channel) shown at (x, y) of an 8-bit picture.
+    uint8_t grey(int x, int y) const { return colours()[at(x, y)].rgbRed; }
+};

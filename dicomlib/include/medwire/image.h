@@ -366,6 +366,27 @@ public:
     // Frees the cached picture of a frame.
     void DelPicture(unsigned frame);
 
+    // ---- Frame pictures and thumbnails ----
+    // The picture of a frame, built on first request (when `create`) from
+    // GetData and CreatePicture with brightness and contrast applied, and
+    // cached. At zoom 1 the cached picture itself (the object's); at any other
+    // zoom a new scaled bitmap (the caller's), its height also corrected by
+    // the pixel aspect ratio. Null for a frame out of range, an empty size, a
+    // frame without data, or when memory is short.
+    void* GetPicture(unsigned frame, float zoom, bool create);
+    void* GetPicture(unsigned frame, bool create) { return GetPicture(frame, 1.0f, create); }
+    // Makes `bitmap` the frame's cached picture; returns the previous one (the
+    // caller's now). Nothing happens for a frame out of range or the same bitmap.
+    void* SetPicture(unsigned frame, void* bitmap);
+    // The 128-pixel thumbnail of XA images (big), otherwise the icon: the
+    // data set's own icon or the 64-pixel thumbnail. Made on first request and
+    // kept (the object's) even when the display settings change later.
+    void* GetThumbnails(bool big);
+    // A new square thumbnail `size` pixels wide of the representative frame
+    // (else the middle one), reduced to 256 colours, centred on the darkest
+    // colour of its table. The caller frees it.
+    void* CreateThumbnail(int size);
+
     // ---- Overlays, shutters, curves, geometry ----
     bool HasOverlay() { return !Overlays.Empty(); }
     Array<COverlay>& GetOverlays() { return Overlays; }
@@ -414,6 +435,8 @@ private:
     bool RenderColour(const uint8_t* data, uint8_t* bits, int width, int height);
 
 private:
+    // Icons are rendered through an image object of their own, which may need a frame record.
+    friend MW_API void* GetIconImage(DICOMObject* item);
     void Reset();
     void FreeFrames();
     bool AllocateFrames(int32_t count);
@@ -475,6 +498,20 @@ enum : int32_t {
 MW_API TIntensityFilter* GetIntensityFilter(IntersityFilterID id);
 // A new packed bitmap: header, colour table and (uncleared) pixels; bits 1, 4, 8 or 24.
 MW_API void* CreateDib(int width, int height, int bits, int colours);
+// Turns a 24-bit bitmap into an 8-bit one with at most 256 colours chosen by
+// frequency (channels masked to 7, 6 or 5 bits when there are too many);
+// `bitmap` is replaced by the new block. Bitmaps of 8 bits and fewer are left
+// alone (true); other depths give false.
+MW_API bool CovtRGBToPal(void*& bitmap);
+// The picture of an Icon Image Sequence item: 8-bit, square, 64 or 128 rows,
+// given as a 64-pixel bitmap the caller frees; null for anything else.
+MW_API void* GetIconImage(DICOMObject* item);
+// An Icon Image Sequence item made from an 8-bit uncompressed bitmap of at
+// most 128 x 128 pixels (`bitmap` is the header of a packed bitmap block):
+// PALETTE COLOR when its table has colours, otherwise MONOCHROME2 (pixel
+// values are then turned into their grey levels in the bitmap itself). Null
+// for any other bitmap. The caller owns the item.
+MW_API DICOMObject* CreateThumbObject(BITMAPINFOHEADER* bitmap);
 
 // Appends one RLE frame (header and segments) at the end of the open file `fd`.
 // planar: the samples lie in planes.
