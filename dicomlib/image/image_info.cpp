@@ -14,13 +14,13 @@
 
 #include "data/byte_order.h"
 #include "data/element_codec.h"
+#include "data/library_settings.h"
 #include "data/vr_code.h"
 #include "image/image_internal.h"
 #include "medwire/dicomdata.h"
 #include "medwire/front.h"
 #include "medwire/image.h"
 #include "medwire/transfer_syntax.h"
-#include "net/library_state.h"
 #include "platform/global_memory.h"
 
 using medwire::HasItems;
@@ -199,6 +199,7 @@ ImageInfo::~ImageInfo() {
     if (IconImage != nullptr) platform::GlobalFree(IconImage);
     if (BigThumbnail != nullptr) platform::GlobalFree(BigThumbnail);
     delete SavedShutter;
+    delete SavedParams;
     if (!WaveFile.empty()) ::unlink(WaveFile.c_str());
     if (SourceKind == kSourceDicom && Stream == nullptr && IsOwnTemporaryCopy(FileName)) ::unlink(FileName.c_str());
 }
@@ -231,6 +232,9 @@ void ImageInfo::Reset() {
     Filter = nullptr;
     delete SavedShutter;
     SavedShutter = nullptr;
+    delete SavedParams;
+    SavedParams = nullptr;
+    ownShutterShown_ = false;
     region_ = Region{};
     delete[] RotatedData;
     RotatedData = nullptr;
@@ -424,11 +428,14 @@ void ImageInfo::TakeVoiSequence(DICOMObject* dataset, VR* vr) {
         }
         ++index;
     }
-    const double smallest = PixelRepresentation == 1 ? -std::ldexp(1.0, BitsStored - 1) : 0;
-    const bool negative = (PixelRepresentation == 1 && ModalityLut.mode == 0) ||
-                          (ModalityLut.mode == 2 && smallest * ModalityLut.slope + ModalityLut.intercept < 0);
-    if (negative)
+    if (ModalityCanBeNegative())
         for (CLutData* t : VoiLuts) t->first = static_cast<int16_t>(static_cast<uint16_t>(t->first));
+}
+
+bool ImageInfo::ModalityCanBeNegative() const {
+    const double smallest = PixelRepresentation == 1 ? -std::ldexp(1.0, BitsStored - 1) : 0;
+    return (PixelRepresentation == 1 && ModalityLut.mode == 0) ||
+           (ModalityLut.mode == 2 && smallest * ModalityLut.slope + ModalityLut.intercept < 0);
 }
 
 void ImageInfo::TakePaletteDescriptor(VR* vr, int channel) {

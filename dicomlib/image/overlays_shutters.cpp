@@ -1,6 +1,7 @@
 // Overlays, shutters, curves, calibrated regions and the mirroring and
 // rotation of a single-frame image with its graphics and direction labels.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -197,7 +198,9 @@ void ImageInfo::TakeCurveAttribute(VR* vr) {
                 const uint64_t w = Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
                 double d;
                 std::memcpy(&d, &w, 8);
-                v = static_cast<float>(d);
+                // A double beyond the float range would make the conversion undefined.
+                v = static_cast<float>(std::isnan(d) ? d : std::clamp(d, -static_cast<double>(FLT_MAX),
+                                                                       static_cast<double>(FLT_MAX)));
                 break;
             }
             default: v = static_cast<float>(static_cast<int32_t>(Le32(p))); break;

@@ -59,11 +59,6 @@ std::string& CachedTempPath() {
 // The front's state is never destroyed, so that the close-down at unload never
 // meets an object that static destruction already took away; it sits in static
 // storage and goes with the library once the close-down has released its contents.
-LibrarySettings& Settings() {
-    static platform::Immortal<LibrarySettings> settings;
-    return *settings;
-}
-
 CallbackSlots& Callbacks() {
     static platform::Immortal<CallbackSlots> slots;
     return *slots;
@@ -361,26 +356,6 @@ void ShowMessage(const char* text, int kind) {
     }
     if (caption[0] != '\0') std::fprintf(stderr, "%s: %s\n", caption, text);
     else std::fprintf(stderr, "%s\n", text);
-}
-
-const char* GetStartPath() {
-    // Kept in static storage: the folder is asked for until the last unload step.
-    static char path[4096];
-    static const bool found = [] {
-        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-        if (n <= 0) {
-            std::strcpy(path, ".");
-            return false;
-        }
-        path[n] = '\0';
-        char* slash = std::strrchr(path, '/');
-        if (slash == nullptr) std::strcpy(path, ".");
-        else if (slash == path) path[1] = '\0';
-        else *slash = '\0';
-        return true;
-    }();
-    (void)found;
-    return path;
 }
 
 const char* GetTempPathA() {

@@ -8,29 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "data/library_settings.h"
 #include "medwire/front.h"
 #include "medwire/netlog.h"
 #include "medwire/providers.h"
 
 namespace medwire {
-
-struct LibrarySettings {
-    char localAE[17] = {};
-    uint32_t timeoutMs = 300000;
-    uint16_t maxAssociations = 16;
-    int logType = 0;
-    bool checkCallingAE = false;
-    bool priQuery = true;
-    std::vector<uint32_t> priSeKeys;
-    bool filterWorklistChar = false;
-    char locale[4] = {};
-    bool useExtLevel = false;
-    bool shutter = true;
-    char autoWinLevel[31] = "CTMR";
-    std::vector<std::string> storeUIDs;
-    std::vector<std::string> queryUIDs;
-    void* window = nullptr;
-};
 
 struct CallbackSlots {
     GetAEProc getAE = nullptr;
@@ -49,7 +32,6 @@ struct CallbackSlots {
     AssociationLogProc associationLog = nullptr;
 };
 
-LibrarySettings& Settings();
 CallbackSlots& Callbacks();
 
 // The AE registry: one list per kind (1, 2, 4) under one lock.

@@ -171,7 +171,18 @@ struct Region {
     double deltaX = 0, deltaY = 0;
 };
 
-struct PRParam;
+// A presentation state to show an image under (SetPRParam copies from it).
+struct MW_API PRParam {
+    int32_t kind = 0;                 // PhotoKind to show the image as; 0 keeps the image's
+    CLutData modalityLut{'M'};        // table or rescale
+    CLutData presentationLut{'P'};
+    CShutter shutter;
+    std::string center, width;        // window centers and widths, "\" separated
+    Array<WLParam> windows;           // windows with the frames they apply to
+    Array<COverlay> overlays;         // graphic overlays to show
+    Array<CLutData> voiLuts;          // VOI LUTs with the frames they apply to
+};
+
 class TIntensityFilter;
 class AviReader;
 
@@ -409,6 +420,14 @@ public:
     // Draws the shown overlays into an 8- or 24-bit bitmap of the image's size.
     void DrawOverlays(void* bitmap);
 
+    // ---- Presentation states ----
+    // Shows the image under a presentation state: its modality and presentation
+    // LUTs, windows and VOI LUTs per frame, overlays (the image's own after
+    // them) and shutter; the image's own settings are kept aside on the first
+    // call. Null goes back to the image's own settings. Palette inversion is
+    // switched off either way.
+    void SetPRParam(PRParam* parameters);
+
     // ---- Intensity filter ----
     void SetFilter(TIntensityFilter* filter);
     bool FilterDib(void* bitmap);
@@ -421,6 +440,8 @@ private:
     void ChooseVoi(int frame, WLParam*& window, CLutData*& lut);
     int SampleStatistics(const char* data, int32_t* histogram, int shift);
     void TakeVoiSequence(DICOMObject* dataset, VR* vr);
+    // Whether the modality stage can give values below 0 (VOI LUTs then map from a signed first value).
+    bool ModalityCanBeNegative() const;
     void TakeModalitySequence(VR* vr);
     void TakeOverlayAttribute(VR* vr);
     void TakeShutterAttribute(VR* vr);
@@ -464,6 +485,7 @@ private:
     int shutterRows_ = 0;            // records in ShutterPoints
     Region region_;                  // ultrasound region fields carried from item to item
     uint16_t* savedTables_[3] = {};    // large palette tables before the first SetPalette
+    bool ownShutterShown_ = false;     // the image's own shutter was shown when SavedParams was made
 };
 
 // Intensity filter: a small convolution over 8-bit grey pictures.
