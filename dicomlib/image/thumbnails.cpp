@@ -381,8 +381,8 @@ void* GetIconImage(DICOMObject* item) {
     if (item == nullptr) return nullptr;
     VR* pixels = item->GetVR(0x7FE0, 0x0010);
     if (pixels == nullptr) return nullptr;
-    // The value itself, or the first fragment of the frame list (in memory, or
-    // left in the file when it is large, as 128-pixel icons are).
+    // The value itself, or the first fragment of a frame list (in memory, or
+    // left in the file when it is large).
     const uint8_t* bytes = pixels->data;
     uint32_t length = pixels->length;
     if (bytes == nullptr)
@@ -468,19 +468,6 @@ DICOMObject* CreateThumbObject(BITMAPINFOHEADER* bitmap) {
     for (int32_t y = 0; y < height; ++y)
         std::memcpy(pixels.data() + static_cast<size_t>(y) * width,
                     v.bits + static_cast<size_t>(height - 1 - y) * v.stride, static_cast<size_t>(width));
-    // Pixel data in the form every data set holds them: a frame list of one frame.
-    std::unique_ptr<DICOMObject> frames(new (std::nothrow) DICOMObject());
-    VR* frame = new (std::nothrow) VR(0xFFFE, 0xE000, static_cast<uint32_t>(pixels.size()), pixels.data());
-    if (frames == nullptr || frame == nullptr || frame->data == nullptr) {
-        delete frame;
-        return nullptr;
-    }
-    if (!frames->Push(frame)) return nullptr;  // Push owns the element even when it fails
-    auto element = std::make_unique<VR>();
-    element->group = 0x7FE0;
-    element->element = 0x0010;
-    if (!element->AddSQItem(frames.get())) return nullptr;
-    frames.release();
-    if (!item->Push(element.release())) return nullptr;
+    ok = add(0x7FE0, 0x0010, pixels.data(), pixels.size()) && ok;
     return ok ? item.release() : nullptr;
 }

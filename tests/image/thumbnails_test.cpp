@@ -296,12 +296,7 @@ TEST_F(IconFiles, IconItemsRoundTripThroughBitmaps) {
     std::unique_ptr<DICOMObject> greyItem(CreateThumbObject(inverted.header()));
     ASSERT_NE(greyItem, nullptr);
     EXPECT_EQ(inverted.at(3, 4), 255 - 7);
-    // Pixel data as every data set holds them: one frame in a frame list.
-    VR* pixelData = greyItem->GetVR(0x7FE0, 0x0010);
-    ASSERT_NE(pixelData, nullptr);
-    ASSERT_NE(pixelData->items, nullptr);
-    ASSERT_EQ(pixelData->items->Count(), 1);
-    VR* values = pixelData->items->Get(0)->GetVR(0xFFFE, 0xE000);
+    VR* values = greyItem->GetVR(0x7FE0, 0x0010);
     ASSERT_NE(values, nullptr);
     ASSERT_EQ(values->length, 64u * 64u);
     EXPECT_EQ(values->data[4 * 64 + 3], 255 - 7);  // top row first
