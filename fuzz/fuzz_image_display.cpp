@@ -1,6 +1,8 @@
 // Arbitrary DICOM streams through the display pipeline: the LUT, palette,
 // overlay, shutter, curve and region readers of the image object, then every
-// frame rendered with overlays and the shutter, inverted, filtered and turned.
+// frame rendered with overlays and the shutter, inverted, filtered and turned,
+// shown under a presentation state, cached, scaled, and made into thumbnails
+// and icon items (which the icon reader then reads back).
 // Rendering must fail or fill its own bitmap, never touch memory beyond it.
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         image.SetShutterData(reinterpret_cast<unsigned char*>(frame.data()));
     }
+    PRParam state;
+    state.center = "40";
+    state.width = "400";
+    image.SetPRParam(&state);
+    if (void* half = image.GetPicture(0, 0.5f, true)) GlobalFree(half);
+    image.SetPRParam(nullptr);
+    if (void* thumbnail = image.CreateThumbnail(64)) {
+        if (DICOMObject* item = CreateThumbObject(static_cast<BITMAPINFOHEADER*>(thumbnail))) {
+            if (void* icon = GetIconImage(item)) GlobalFree(icon);
+            delete item;
+        }
+        GlobalFree(thumbnail);
+    }
+    image.GetThumbnails(true);
+    image.DelPicture(0);
     image.SetReverse(true);
     image.SelLevelLut(1);
     if (image.MirrorRotate(90) && image.GetData(frame.data(), 0, 0))

@@ -15,24 +15,42 @@ namespace {
 
 constexpr size_t kRleHeader = 64;
 
-// PackBits into [out, out + room); returns whether the input held enough codes.
+// PackBits into [out, out + room); returns whether the input held enough
+// codes. What the codes leave unfilled is zeroed. Away from both ends a run is
+// copied or filled as one fixed block of the largest run (128 bytes; the
+// surplus is overwritten by the next run): fixed-size moves are a few vector
+// instructions, where a move of a varying size costs a call or a slow string move.
 bool UnpackSegment(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+    constexpr size_t kLargestRun = 128;
     size_t i = 0;
     size_t o = 0;
     while (o < room && i < n) {
         const int8_t h = static_cast<int8_t>(in[i++]);
         if (h >= 0) {
-            const size_t count = std::min<size_t>(static_cast<size_t>(h) + 1, std::min(room - o, n - i));
-            std::memcpy(out + o, in + i, count);
-            o += count;
-            i += static_cast<size_t>(h) + 1;
+            const size_t run = static_cast<size_t>(h) + 1;
+            if (room - o >= kLargestRun && n - i >= kLargestRun) {
+                std::memcpy(out + o, in + i, kLargestRun);
+                o += run;
+            } else {
+                const size_t count = std::min(run, std::min(room - o, n - i));
+                std::memcpy(out + o, in + i, count);
+                o += count;
+            }
+            i += run;
         } else if (h != -128) {
             if (i >= n) break;
-            const size_t count = std::min<size_t>(static_cast<size_t>(1 - h), room - o);
-            std::memset(out + o, in[i++], count);
-            o += count;
+            const size_t run = static_cast<size_t>(1 - h);
+            if (room - o >= kLargestRun) {
+                std::memset(out + o, in[i++], kLargestRun);
+                o += run;
+            } else {
+                const size_t count = std::min(run, room - o);
+                std::memset(out + o, in[i++], count);
+                o += count;
+            }
         }
     }
+    if (o < room) std::memset(out + o, 0, room - o);
     return o == room;
 }
 
@@ -65,7 +83,8 @@ RleStatus DecodeRleFrame(const uint8_t* frame, size_t size, uint8_t* out, size_t
     }
     if (layout != nullptr) layout->segments = n;
     const size_t slice = outSize / n;
-    std::memset(out, 0, outSize);
+    // Bytes past the last whole slice belong to no segment.
+    std::memset(out + slice * n, 0, outSize - slice * n);
     bool complete = true;
     for (uint32_t i = 0; i < n; ++i) {
         const size_t end = i + 1 < n ? offsets[i + 1] : size;

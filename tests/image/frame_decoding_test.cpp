@@ -196,6 +196,66 @@ TEST(RleCoding, RunsNeverCrossRowsAndLongRunsSplit) {
               (std::vector<uint8_t>{0x81, 9, 0xEB, 9, 0x81, 9, 0xEB, 9}));
 }
 
+// PackBits read the plain way, one code at a time: what a segment must decode to
+// (zeros where the codes run out), whatever shortcuts the decoder takes.
+std::vector<uint8_t> PlainPackBits(const std::vector<uint8_t>& in, size_t room) {
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (out.size() < room && i < in.size()) {
+        const auto h = static_cast<int8_t>(in[i++]);
+        if (h >= 0) {
+            for (int k = 0; k <= h && i < in.size() && out.size() < room; ++k) out.push_back(in[i++]);
+            if (out.size() == room) break;
+        } else if (h != -128 && i < in.size()) {
+            const uint8_t v = in[i++];
+            for (int k = 0; k < 1 - h && out.size() < room; ++k) out.push_back(v);
+        }
+    }
+    out.resize(room, 0);
+    return out;
+}
+
+TEST(RleCoding, SegmentsDecodeAsThePlainReadingNearEveryEnd) {
+    uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+    for (int round = 0; round < 300; ++round) {
+        // Codes of every kind and length, sometimes cut short, into a frame of any size.
+        std::vector<uint8_t> codes;
+        const size_t count = next() % 40;
+        for (size_t c = 0; c < count; ++c) {
+            const unsigned kind = next() % 3;
+            if (kind == 0) {
+                const size_t n = next() % 128;
+                codes.push_back(uint8_t(n));
+                for (size_t k = 0; k <= n; ++k) codes.push_back(uint8_t(next()));
+            } else if (kind == 1) {
+                codes.push_back(uint8_t(int8_t(-int(next() % 127) - 1)));
+                codes.push_back(uint8_t(next()));
+            } else {
+                codes.push_back(0x80);  // no operation
+            }
+        }
+        codes.resize(codes.size() - std::min<size_t>(codes.size(), next() % 3));
+        const size_t room = next() % 2000 + 1;
+        std::vector<uint8_t> frame(64, 0);
+        frame[0] = 1;
+        frame[4] = 64;
+        frame.insert(frame.end(), codes.begin(), codes.end());
+        std::vector<uint8_t> out(room, 0xEE);
+        medwire::RleFrameLayout layout;
+        const auto status = medwire::DecodeRleFrame(frame.data(), frame.size(), out.data(), room, 1, 1, &layout);
+        const std::vector<uint8_t> expected = PlainPackBits(codes, room);
+        ASSERT_EQ(out, expected) << "round " << round;
+        size_t produced = 0;
+        for (size_t i = 0; i < codes.size() && produced < room;) {
+            const auto h = static_cast<int8_t>(codes[i++]);
+            if (h >= 0) produced += std::min<size_t>(size_t(h) + 1, codes.size() - i), i += size_t(h) + 1;
+            else if (h != -128 && i < codes.size()) produced += size_t(1 - h), ++i;
+        }
+        EXPECT_EQ(status == medwire::RleStatus::kOk, produced >= room) << "round " << round;
+    }
+}
+
 TEST(Fragments, JoiningChecksEveryItemHeader) {
     Enc good;
     good.raw(Ramp(4)).item(2).raw(std::vector<uint8_t>{9, 9}).item(4).raw(std::vector<uint8_t>{7, 7, 7, 7});
