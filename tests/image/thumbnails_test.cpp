@@ -409,7 +409,9 @@ TEST_F(Thumbnails, ThumbnailsAreSquareCentredAndTakeTheRightFrame) {
             Borrowed full(image->GetPicture(unsigned(f), true));
             ASSERT_NE(full.block, nullptr) << c.what;
             greys.push_back(full.grey(c.columns / 2, c.rows / 2));
-            if (f > 0) ASSERT_NE(greys[size_t(f)], greys[size_t(f) - 1]) << c.what;
+            if (f > 0) {
+                ASSERT_NE(greys[size_t(f)], greys[size_t(f) - 1]) << c.what;
+            }
         }
         for (int y = 0; y < 64; ++y)
             for (int x = 0; x < 64; ++x) {
