@@ -4,6 +4,7 @@
 #include "net/print_job.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,15 @@ bool PrintStruct::NeedsColor() const {
     });
 }
 
+MergeCanvas::MergeCanvas() {
+    void* block = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block != MAP_FAILED) bytes_ = static_cast<uint8_t*>(block);
+}
+
+MergeCanvas::~MergeCanvas() {
+    if (bytes_ != nullptr) ::munmap(bytes_, kBytes);
+}
+
 void FreeBitmap::operator()(void* bitmap) const {
     // Only a block of ours can be given back; anything else is left alone.
     if (bitmap != nullptr && platform::IsGlobalBlock(bitmap)) platform::GlobalFree(bitmap);
@@ -452,7 +462,7 @@ void SetPrintLut(void* handle, int32_t film) {
 
 int32_t SetPrintOrient(void* handle, int32_t portrait) {
     PrintStruct* job = FindPrintJob(handle);
-    if (job == nullptr || job->layout.counts.empty()) return 0;
+    if (job == nullptr || job->layout.counts.empty() || job->merge) return 0;
     if (IsLandscape(job->param.filmOrientation) == (portrait == 0)) return 1;
     const std::string format = TurnedFormat(job->layout);
     if (format.size() >= sizeof job->param.imageDisplayFormat) return 0;
@@ -466,5 +476,34 @@ int32_t UseColorPrint(void* handle, uint8_t on) {
     PrintStruct* job = FindPrintJob(handle);
     if (job == nullptr) return 0;
     job->offerColor = on != 0;
+    return 1;
+}
+
+int32_t UseMergePrint(void* handle, int32_t maxMB, int32_t preferredMB) {
+    PrintStruct* job = FindPrintJob(handle);
+    if (job == nullptr || job->turned) return 0;
+    if (job->merge) return 1;
+    const FilmLayout& layout = job->layout;
+    if (layout.kind != LayoutKind::kStandard || layout.boxesPerFilm <= 1) return 0;
+    try {
+        if (job->canvas == nullptr) {
+            auto canvas = std::make_unique<MergeCanvas>();
+            if (canvas->Bytes() == nullptr) return 0;
+            job->canvas = std::move(canvas);
+        }
+    } catch (const std::exception&) {
+        return 0;
+    }
+    PrintParam& p = job->param;
+    p.trim = 0;
+    p.requestImageSize = 0;
+    p.borderDensity[0] = '\0';
+    CopyText(p.imageDisplayFormat, "STANDARD\\1,1");
+    job->mergeColumns = layout.counts[0];
+    job->mergeRows = layout.counts[1];
+    job->mergeMaxMB = std::clamp(maxMB, 4, 64);
+    if (preferredMB > 0) job->mergePreferredMB = preferredMB;
+    job->mergePreferredMB = std::min(job->mergePreferredMB, job->mergeMaxMB);
+    job->merge = true;
     return 1;
 }

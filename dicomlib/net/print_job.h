@@ -50,6 +50,33 @@ struct PrintUnit {
     int32_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
 };
 
+// The merge canvas: 64 MiB reserved for the job at once, its pages taken only
+// as far as a film's picture reaches.
+class MergeCanvas {
+public:
+    static constexpr size_t kBytes = size_t{64} << 20;
+    MergeCanvas();
+    ~MergeCanvas();
+    MergeCanvas(const MergeCanvas&) = delete;
+    MergeCanvas& operator=(const MergeCanvas&) = delete;
+    uint8_t* Bytes() const { return bytes_; }
+
+private:
+    uint8_t* bytes_ = nullptr;
+};
+
+// The film being merged: the size of a cell and the depth of its samples.
+struct MergeFilm {
+    bool active = false;
+    int cellWidth = 0, cellHeight = 0;
+    int depth = 8;
+    bool color = false;
+    size_t Bytes(int columns, int rows) const {
+        return static_cast<size_t>(cellWidth) * static_cast<size_t>(cellHeight) * static_cast<size_t>(columns) *
+               static_cast<size_t>(rows) * (color ? 3 : depth > 8 ? 2 : 1);
+    }
+};
+
 struct PrintStruct {
     PrintParam param;
     FilmLayout layout;
@@ -68,6 +95,11 @@ struct PrintStruct {
     bool color = false;
     bool turned = false;
     bool offerColor = false;  // the colour service even for grey images
+    bool merge = false;
+    int mergeColumns = 0, mergeRows = 0;
+    int mergeMaxMB = 0, mergePreferredMB = 0;
+    std::unique_ptr<MergeCanvas> canvas;
+    MergeFilm mergeFilm;
 
     int BoxesPerFilm() const { return layout.boxesPerFilm; }
     bool HasImage(int box) const;
@@ -88,5 +120,12 @@ const char* PrintPriority();
 // One box as an image item of an image box (Basic Grayscale or Color Image
 // Sequence item), or null when it cannot be rendered.
 std::unique_ptr<DICOMObject> RenderBox(PrintStruct& job, int box);
+
+// Merge printing: the geometry of the film whose first box is `first` (false:
+// the film is printed box by box); a box rendered into the film's picture
+// (false when it cannot be rendered); the picture as the film's one image item.
+bool StartMergeFilm(PrintStruct& job, int first);
+bool MergeBox(PrintStruct& job, int box);
+std::unique_ptr<DICOMObject> MergedItem(PrintStruct& job);
 
 }  // namespace medwire

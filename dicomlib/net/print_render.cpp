@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "image/outside_libraries.h"
 #include "net/dimse.h"
+#include "platform/global_memory.h"
 #include "net/print_job.h"
 #include "net/print_render.h"
 
@@ -21,6 +23,7 @@ bool IsPalette(uint8_t kind) { return kind == kPhotoPalette || kind == kPhotoPal
 bool IsRgbLike(uint8_t kind) { return kind == kPhotoRGB || kind == kPhotoYBRFull || kind == kPhotoYBRPartial; }
 
 int OutputDepth(const PrintStruct& job, ImageInfo& image) {
+    if (job.merge && job.mergeFilm.active) return job.mergeFilm.depth;
     if (job.color) return 8;
     if (job.param.bitDepth == 8 || job.param.bitDepth == 12) return job.param.bitDepth;
     const int bits = IsGrey(image.PhotoKind) ? image.GetPrevBufBit(12) : image.BitsStored;
@@ -212,7 +215,11 @@ std::string AspectRatioText(const ImageInfo& image, bool turned) {
     return std::to_string(a) + "\\" + std::to_string(b);
 }
 
-std::unique_ptr<DICOMObject> ItemOf(const ComposedBox& box, const std::string& aspect) {
+namespace {
+
+// An image item's attributes and room for its pixels (planes one after the
+// other, rows from the top, bytes or little-endian words).
+std::unique_ptr<DICOMObject> ItemHeader(const ComposedBox& box, const std::string& aspect, size_t& length) {
     auto item = std::make_unique<DICOMObject>();
     const uint16_t samples = box.color ? 3 : 1;
     SetUS(*item, 0x0028, 0x0002, samples);
@@ -226,10 +233,19 @@ std::unique_ptr<DICOMObject> ItemOf(const ComposedBox& box, const std::string& a
     SetUS(*item, 0x0028, 0x0101, static_cast<uint16_t>(box.depth));
     SetUS(*item, 0x0028, 0x0102, static_cast<uint16_t>(box.depth - 1));
     SetUS(*item, 0x0028, 0x0103, 0);
-    const size_t count = static_cast<size_t>(box.width) * static_cast<size_t>(box.height);
-    size_t length = count * samples * (wide ? 2 : 1);
+    length = static_cast<size_t>(box.width) * static_cast<size_t>(box.height) * samples * (wide ? 2 : 1);
     length += length & 1;
+    return item;
+}
+
+}  // namespace
+
+std::unique_ptr<DICOMObject> ItemOf(const ComposedBox& box, const std::string& aspect) {
+    size_t length = 0;
+    auto item = ItemHeader(box, aspect, length);
     std::unique_ptr<uint8_t[]> pixels(new uint8_t[length]());
+    const size_t count = static_cast<size_t>(box.width) * static_cast<size_t>(box.height);
+    const bool wide = box.depth > 8;
     size_t at = 0;
     for (const auto& plane : box.planes)
         for (size_t i = 0; i < count; ++i) {
@@ -245,6 +261,170 @@ std::unique_ptr<DICOMObject> RenderBox(PrintStruct& job, int box) {
         ComposedBox composed;
         if (!ComposeBox(job, box, composed)) return nullptr;
         return ItemOf(composed, AspectRatioText(*job.boxes[static_cast<size_t>(box)].image, job.turned));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace medwire
+
+// ---- Merge printing ----
+
+namespace medwire {
+
+namespace {
+
+// How much wider and higher than its pixels an image prints: its pixel
+// aspect applies to the height, or to the width of a quarter-turned image.
+void AspectFactors(const ImageInfo& image, double& ax, double& ay) {
+    const double aspect = static_cast<double>(image.AspectX) / std::max(1, image.AspectY);
+    ax = image.QuarterTurn ? aspect : 1;
+    ay = image.QuarterTurn ? 1 : aspect;
+}
+
+// Resampling with the zoom library's buffer routine when it is there, by our
+// own bilinear scaler otherwise (or when the library fails).
+void ZoomPlanes(ComposedBox& box, int width, int height) {
+    const size_t from = static_cast<size_t>(box.width) * static_cast<size_t>(box.height);
+    const size_t to = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const bool eightBit = box.depth <= 8;
+    std::vector<std::vector<uint32_t>> scaled(box.planes.size(), std::vector<uint32_t>(to));
+    bool done = false;
+    if (ZoomBufEntry zoom = Zoom().zoomBuf; zoom != nullptr) {
+        std::vector<uint8_t> packed(from * box.planes.size() * (eightBit ? 1 : 2));
+        size_t at = 0;
+        for (const auto& plane : box.planes)
+            for (uint32_t v : plane) {
+                packed[at++] = static_cast<uint8_t>(v);
+                if (!eightBit) packed[at++] = static_cast<uint8_t>(v >> 8);
+            }
+        if (void* result = zoom(packed.data(), box.width, box.height, width, height, box.planes.size() == 3 ? 1 : 0, eightBit ? 1 : 0)) {
+            const auto* bytes = static_cast<const uint8_t*>(platform::GlobalLock(result));
+            at = 0;
+            for (auto& plane : scaled)
+                for (uint32_t& v : plane) {
+                    v = bytes[at++];
+                    if (!eightBit) v |= uint32_t{bytes[at++]} << 8;
+                }
+            platform::GlobalFree(result);
+            done = true;
+        }
+    }
+    for (size_t p = 0; !done && p < box.planes.size(); ++p)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const double sx = std::clamp((x + 0.5) * box.width / width - 0.5, 0.0, box.width - 1.0);
+                const double sy = std::clamp((y + 0.5) * box.height / height - 0.5, 0.0, box.height - 1.0);
+                const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+                const int x1 = std::min(x0 + 1, box.width - 1), y1 = std::min(y0 + 1, box.height - 1);
+                const double fx = sx - x0, fy = sy - y0;
+                auto at = [&](int px, int py) { return double(box.planes[p][static_cast<size_t>(py) * static_cast<size_t>(box.width) + static_cast<size_t>(px)]); };
+                const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+                scaled[p][static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<uint32_t>(std::lround(v));
+            }
+    box.planes = std::move(scaled);
+    box.width = width, box.height = height;
+}
+
+}  // namespace
+
+bool StartMergeFilm(PrintStruct& job, int first) {
+    MergeFilm& film = job.mergeFilm;
+    film = MergeFilm();
+    if (job.canvas == nullptr || job.canvas->Bytes() == nullptr) return false;
+    const int perFilm = std::max(1, job.BoxesPerFilm());
+    double width = 0, height = 0;
+    int depth = 8;
+    bool any = false;
+    // A film without images looks on into the next film's boxes.
+    for (int i = first; i < static_cast<int>(job.boxes.size()) && (i < first + perFilm || !any); ++i) {
+        if (!job.HasImage(i)) continue;
+        any = true;
+        const PrintUnit& unit = job.boxes[static_cast<size_t>(i)];
+        ImageInfo& image = *unit.image;
+        double ax = 1, ay = 1;
+        AspectFactors(image, ax, ay);
+        width = std::max(width, std::trunc((unit.right - unit.left) * ax));
+        height = std::max(height, std::trunc((unit.bottom - unit.top) * ay));
+        depth = std::max(depth, IsGrey(image.PhotoKind) ? image.GetPrevBufBit(12) : static_cast<int>(image.BitsStored));
+    }
+    if (width < 1 || height < 1) return false;
+    film.color = job.color;
+    film.depth = job.color ? 8 : job.param.bitDepth == 8 || job.param.bitDepth == 12 ? job.param.bitDepth : depth > 8 ? 12 : 8;
+    width += std::min(8.0, std::floor(width / 64));
+    height += std::min(8.0, std::floor(height / 64));
+    film.cellWidth = 1, film.cellHeight = 1;
+    const double need = width * height * static_cast<double>(film.Bytes(job.mergeColumns, job.mergeRows));
+    const double limit = std::ldexp(job.mergeMaxMB, 20), preferred = std::ldexp(job.mergePreferredMB, 20);
+    if (need > limit) {
+        const double s = std::sqrt(limit / need);
+        width = std::trunc(width * s), height = std::trunc(height * s);
+    } else if (preferred > need) {
+        const double s = std::min(std::sqrt(preferred / need), 2.5);
+        if (s >= 1.25) width = std::round(width * s), height = std::round(height * s);
+    }
+    // Rows and Columns of the item are 16-bit numbers.
+    width = std::min(width, std::floor(65535.0 / job.mergeColumns));
+    height = std::min(height, std::floor(65535.0 / job.mergeRows));
+    film.cellWidth = static_cast<int>(width), film.cellHeight = static_cast<int>(height);
+    const size_t bytes = film.Bytes(job.mergeColumns, job.mergeRows);
+    if (film.cellWidth < 1 || film.cellHeight < 1 || bytes > MergeCanvas::kBytes) return false;
+    std::memset(job.canvas->Bytes(), 0, bytes);
+    film.active = true;
+    return true;
+}
+
+bool MergeBox(PrintStruct& job, int box) {
+    try {
+        ComposedBox composed;
+        if (!job.mergeFilm.active || !ComposeBox(job, box, composed)) return false;
+        const MergeFilm& film = job.mergeFilm;
+        // The picture is MONOCHROME2 throughout.
+        if (composed.monochrome1)
+            for (auto& plane : composed.planes)
+                for (uint32_t& s : plane) s ^= (1u << composed.depth) - 1;
+        double ax = 1, ay = 1;
+        AspectFactors(*job.boxes[static_cast<size_t>(box)].image, ax, ay);
+        const double f = std::min(64.0 * film.cellWidth / (65.0 * composed.width * ax), 64.0 * film.cellHeight / (65.0 * composed.height * ay));
+        const int width = std::clamp(static_cast<int>(composed.width * ax * f + 0.1), 1, film.cellWidth);
+        const int height = std::clamp(static_cast<int>(composed.height * ay * f + 0.1), 1, film.cellHeight);
+        if (width != composed.width || height != composed.height) ZoomPlanes(composed, width, height);
+        const int k = box % std::max(1, job.BoxesPerFilm());
+        const size_t totalWidth = static_cast<size_t>(film.cellWidth) * static_cast<size_t>(job.mergeColumns);
+        const size_t plane = totalWidth * static_cast<size_t>(film.cellHeight) * static_cast<size_t>(job.mergeRows);
+        const size_t left = static_cast<size_t>((k % job.mergeColumns) * film.cellWidth + (film.cellWidth - width) / 2);
+        const size_t top = static_cast<size_t>((k / job.mergeColumns) * film.cellHeight + (film.cellHeight - height) / 2);
+        const size_t sample = film.depth > 8 ? 2 : 1;
+        uint8_t* canvas = job.canvas->Bytes();
+        for (size_t p = 0; p < composed.planes.size(); ++p)
+            for (size_t y = 0; y < static_cast<size_t>(height); ++y)
+                for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+                    const uint32_t v = composed.planes[p][y * static_cast<size_t>(width) + x];
+                    uint8_t* at = canvas + (p * plane + (top + y) * totalWidth + left + x) * sample;
+                    at[0] = static_cast<uint8_t>(v);
+                    if (sample == 2) at[1] = static_cast<uint8_t>(v >> 8);
+                }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::unique_ptr<DICOMObject> MergedItem(PrintStruct& job) {
+    try {
+        const MergeFilm& film = job.mergeFilm;
+        ComposedBox header;
+        header.width = film.cellWidth * job.mergeColumns;
+        header.height = film.cellHeight * job.mergeRows;
+        header.depth = film.depth;
+        header.color = film.color;
+        size_t length = 0;
+        auto item = ItemHeader(header, "1\\1", length);
+        // The item refers to the canvas, which outlives the request; an odd
+        // length takes in the cleared byte after the picture.
+        if (length > film.Bytes(job.mergeColumns, job.mergeRows)) job.canvas->Bytes()[length - 1] = 0;
+        item->Push(new VR(0x7FE0, 0x0010, static_cast<uint32_t>(length), job.canvas->Bytes(), false));
+        return item;
     } catch (const std::exception&) {
         return nullptr;
     }

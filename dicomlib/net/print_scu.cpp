@@ -318,20 +318,22 @@ private:
     // all out is printed.
     void SendImageBoxes() {
         while (nextBox_ < totalBoxes_ && (currentFilm_ < 0 || nextBox_ < (currentFilm_ + 1) * boxesPerFilm_)) {
-            const int box = nextBox_;
-            if (!job_.HasImage(box)) {
-                ++nextBox_;
-                continue;
-            }
-            std::unique_ptr<DICOMObject> item = RenderBox(job_, box);
-            ++nextBox_;
-            if (item == nullptr) {
+            const int box = nextBox_++;
+            if (!job_.HasImage(box)) continue;
+            // A merged film's boxes go into its picture, the others out one by one.
+            std::unique_ptr<DICOMObject> item = merging_ ? nullptr : RenderBox(job_, box);
+            if (merging_ ? !MergeBox(job_, box) : item == nullptr) {
                 ReportBox(box, kPrintImageSkipped, "Cannot retrive data");
                 continue;
             }
             if (currentFilm_ < 0) currentFilm_ = box / boxesPerFilm_;
-            return SetImageBox(box, std::move(item));
+            if (merging_) {
+                merged_.push_back(box);
+                continue;
+            }
+            return SetImageBox(ImagePosition(job_.layout, job_.turned, box % boxesPerFilm_), std::move(item), {box});
         }
+        if (!merged_.empty()) return SetMergedFilm();
         // Only a film box just created can be left without an image: none of
         // its images could be rendered. It goes, instead of staying behind empty.
         if (currentFilm_ < 0) return DeleteEmptyFilmBox();
@@ -342,8 +344,19 @@ private:
         PrintFilm();
     }
 
-    void SetImageBox(int box, std::unique_ptr<DICOMObject> item) {
-        const int position = ImagePosition(job_.layout, job_.turned, box % boxesPerFilm_);
+    // The film's picture as its one image box, for all the boxes in it.
+    void SetMergedFilm() {
+        std::vector<int> boxes = std::move(merged_);
+        merged_.clear();
+        merging_ = false;
+        std::unique_ptr<DICOMObject> item = MergedItem(job_);
+        job_.mergeFilm.active = false;
+        if (item == nullptr) return Fail("Print fails. No memory for the film's picture");
+        SetImageBox(1, std::move(item), boxes);
+    }
+
+    // One N-SET of the image box at `position`; every box in `boxes` is reported.
+    void SetImageBox(int position, std::unique_ptr<DICOMObject> item, const std::vector<int>& boxes) {
         const size_t slot = static_cast<size_t>(position - 1);
         if (slot >= imageBoxUids_.size() || imageBoxUids_[slot].empty())
             return Fail(Format("Print fails. The printer gave no image box for position %d", position));
@@ -351,13 +364,13 @@ private:
         SetUS(data, 0x2020, 0x0010, static_cast<uint16_t>(position));
         SetText(data, 0x2020, 0x0020, job_.param.reversePolarity != 0 ? "REVERSE" : "NORMAL", ' ');
         SetSequence(data, 0x2020, job_.color ? 0x0111 : 0x0110, std::move(item));
-        if (job_.param.requestImageSize != 0) AddRequestedSize(data, box);
+        if (job_.param.requestImageSize != 0) AddRequestedSize(data, boxes.front());
         NSetRQ set;
         filmOpen_ = true;
         anySent_ = true;
         if (!Send(set, job_.color ? kColorImageBox : kGrayscaleImageBox, imageBoxUids_[slot], &data)) return;
         Step(kPrintSetImageBox, "Step: Set Film Box");
-        ReportBox(box, kPrintFine, "");
+        for (int box : boxes) ReportBox(box, kPrintFine, "");
     }
 
     // The printed width of the image in millimetres, from its calibration in centimetres.
@@ -424,6 +437,8 @@ private:
         for (const std::string& note : answer.notes) Association().Log().Add("%s\n", note.c_str());
         imageBoxUids_ = std::move(answer.imageBoxes);
         AdoptFilmBoxAnswer(answer, job_.param);
+        merged_.clear();
+        merging_ = job_.merge && StartMergeFilm(job_, nextBox_);
         SendImageBoxes();
     }
 
@@ -528,6 +543,8 @@ private:
     bool filmOpen_ = false;
     bool anySent_ = false;        // an image box went out in this job
     bool deletingEmpty_ = false;  // the N-DELETE of a film box left without images
+    bool merging_ = false;        // the open film is merged into one picture
+    std::vector<int> merged_;     // the boxes in that picture
     PrintStatus status_;
 };
 

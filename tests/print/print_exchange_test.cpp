@@ -303,3 +303,54 @@ TEST_F(PrintExchange, EventIsAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 2x2 film of three images merged into one picture: one film box of one
+// image box, one N-SET at position 1 whose picture holds each image in its
+// cell (scaled to 64/65 of it) and nothing in the empty cell.
+TEST_F(PrintExchange, MergedFilmIsOnePicture) {
+    TestImage white = Ramp(16, 8, 8, 0);
+    for (auto& v : white.pixels) v = 255;
+    const std::string path = Image("w.dcm", white);
+    FakePrinter printer({});
+    PrintParam param;
+    std::snprintf(param.imageDisplayFormat, sizeof param.imageDisplayFormat, "STANDARD\\2,2");
+    param.bitDepth = 8;
+    void* job = CreatePrint(&param);
+    for (int box : {0, 1, 2}) ASSERT_EQ(SetPrintImage(job, box, path.c_str(), 0), 1);
+    ASSERT_EQ(UseMergePrint(job, 8, 0), 1);
+    Reports reports;
+    ASSERT_NE(PrintAndWait(job, printer.port, reports), 0u);
+    EXPECT_EQ(printer.Fields(), (std::vector<uint16_t>{kGet, kCreate, kCreate, kSet, kAction, kDelete}));
+    const auto& rq = printer.Requests();
+    ASSERT_EQ(rq.size(), 6u);
+    EXPECT_EQ(GetText(*rq[2].data, 0x2010, 0x0010), "STANDARD\\1,1");
+    uint16_t position = 0, rows = 0, columns = 0;
+    EXPECT_TRUE(GetUS(*rq[3].data, 0x2020, 0x0010, position) && position == 1);
+    VR* sequence = rq[3].data->GetVR(0x2020, 0x0110);
+    ASSERT_TRUE(sequence != nullptr && sequence->items != nullptr && sequence->items->Count() == 1);
+    DICOMObject& item = *(*sequence->items)[0];
+    GetUS(item, 0x0028, 0x0010, rows);
+    GetUS(item, 0x0028, 0x0011, columns);
+    EXPECT_EQ(rows, 16);
+    EXPECT_EQ(columns, 32);
+    EXPECT_EQ(GetText(item, 0x0028, 0x0034), "1\\1");
+    const fakeprinter::Bytes tag = {0xE0, 0x7F, 0x10, 0x00};
+    auto at = std::search(rq[3].raw.begin(), rq[3].raw.end(), tag.begin(), tag.end());
+    ASSERT_GE(rq[3].raw.end() - at, 8 + 32 * 16);
+    const uint8_t* picture = &*at + 8;
+    // Each image of 16 x 8 pixels prints as 15 x 7 at the top left of its cell.
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const int cell = (y / 8) * 2 + x / 16;
+            const bool inside = cell < 3 && x % 16 < 15 && y % 8 < 7;
+            ASSERT_EQ(picture[y * 32 + x], inside ? 255 : 0) << x << "," << y;
+        }
+    // Every box is reported once its picture went out.
+    const auto all = reports.All();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Report& r) { return r.step == kPrintSetImageBox && r.file == path; }), 3);
+    EXPECT_EQ(reports.Steps().back(), kPrintFinished);
+}
+
+}  // namespace

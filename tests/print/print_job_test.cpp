@@ -452,3 +452,52 @@ TEST_F(PrintImages, LabelFonts) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MergeRow {
+    const char* format;
+    int32_t maxMB, preferredMB;
+    bool turned;
+    int32_t result;
+    int mergeMax, mergePreferred;
+};
+
+TEST_F(PrintImages, UseMergePrintChecksAndSettles) {
+    const MergeRow rows[] = {
+        {"STANDARD\\2,2", 100, 0, false, 1, 64, 0},
+        {"STANDARD\\3,1", 2, 50, false, 1, 4, 4},
+        {"STANDARD\\1,2", 20, 10, false, 1, 20, 10},
+        {"STANDARD\\1,1", 20, 10, false, 0, 0, 0},
+        {"ROW\\2,1", 20, 10, false, 0, 0, 0},
+        {"STANDARD\\2,2", 20, 10, true, 0, 0, 0},
+    };
+    for (const MergeRow& row : rows) {
+        SCOPED_TRACE(row.format);
+        void* handle = Job(row.format);
+        PrintStruct& job = *FindPrintJob(handle);
+        job.param.trim = 1, job.param.requestImageSize = 1;
+        std::snprintf(job.param.borderDensity, sizeof job.param.borderDensity, "BLACK");
+        if (row.turned) {
+            ASSERT_EQ(SetPrintOrient(handle, 0), 1);
+        }
+        EXPECT_EQ(UseMergePrint(handle, row.maxMB, row.preferredMB), row.result);
+        if (row.result == 0) {
+            EXPECT_FALSE(job.merge);
+            EXPECT_EQ(job.param.trim, 1);
+            continue;
+        }
+        EXPECT_STREQ(job.param.imageDisplayFormat, "STANDARD\\1,1");
+        EXPECT_EQ(job.param.trim, 0);
+        EXPECT_EQ(job.param.requestImageSize, 0);
+        EXPECT_STREQ(job.param.borderDensity, "");
+        EXPECT_EQ(job.mergeMaxMB, row.mergeMax);
+        EXPECT_EQ(job.mergePreferredMB, row.mergePreferred);
+        EXPECT_EQ(job.BoxesPerFilm(), job.mergeColumns * job.mergeRows);
+        EXPECT_EQ(UseMergePrint(handle, 64, 64), 1);  // already on: nothing changes
+        EXPECT_EQ(job.mergeMaxMB, row.mergeMax);
+        EXPECT_EQ(SetPrintOrient(handle, 0), 0);      // a merged film is not turned
+    }
+}
+
+}  // namespace

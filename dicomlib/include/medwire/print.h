@@ -144,8 +144,15 @@ MW_API void SetPrintLut(void* job, int32_t film);
 // Offers the colour print service even when every image is grey (grey images
 // then go out as three equal planes when the printer takes colour).
 MW_API int32_t UseColorPrint(void* job, uint8_t on);
+// Merge printing: every film of a "STANDARD\c,r" job (more than one box) is
+// pasted into one picture, cell by cell, and printed as the one image box of a
+// "STANDARD\1,1" film box (trim, Requested Image Size and border density are
+// dropped). The picture stays within `maxMB` MiB (4 to 64) and grows towards
+// `preferredMB` when that is larger. Refused on a turned job. 1 when on.
+MW_API int32_t UseMergePrint(void* job, int32_t maxMB, int32_t preferredMB);
 // Turns the films to the other orientation: the layout is transposed and each
-// image turned 90 degrees clockwise. 1 when the job has that orientation now.
+// image turned 90 degrees clockwise. 1 when the job has that orientation now;
+// 0 with merge printing on.
 MW_API int32_t SetPrintOrient(void* job, int32_t portrait);
 // Starts the job on a thread of its own towards `printer`. The job handle is
 // consumed whatever the result. Steps, problems, each image box and the end go
