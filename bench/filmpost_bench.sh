@@ -21,14 +21,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF 
 cmake --build "$build" -j 2 --target mwstore filmpost >/dev/null
 bin=$build/bin
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/bench_work.sh"
 
 /usr/bin/python3 - "$work/files" "$count" <<'PY'
 import os, sys

@@ -13,14 +13,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF 
 cmake --build "$build" -j 2 --target "$target" >/dev/null
 bin=$build/bin
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/bench_work.sh"
 
 /usr/bin/python3 "$root/bench/storage_files.py" "$work" "$count" "$mib" "$uid_root"
 large_bytes=$(stat -c %s "$work/large.dcm")
