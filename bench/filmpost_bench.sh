@@ -37,12 +37,10 @@ for i in range(count):
     ds.save_as(f"{folder}/f{i:05d}.dcm", write_like_original=False)
 PY
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-now() { date +%s%N; }
 port=$(free_port)
 storescp --ignore -aet BENCH "$port" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.05; done
+wait_port "$port"
 secs() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 
 echo "== $count files of 16 KiB into storescp --ignore"

@@ -11,17 +11,9 @@ done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
 cmake --build "$build" -j 2 --target "$target" >/dev/null
 bin=$build/bin
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$root/bench/bench_work.sh"
 # shellcheck disable=SC2086
 /usr/bin/python3 "$root/bench/image_files.py" "$work" $files
-
-# Elapsed seconds, peak KiB and CPU seconds (user + system) of one command.
-measure() {
-  /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>&1 || { echo "0 0 0"; return; }
-  read -r e m u s < "$work/time"
-  echo "$e $m $(/usr/bin/python3 -c "print(f'{$u + $s:.2f}')")"
-}
 
 # pair LABEL FRAMES OURS... -- PEER...: runs both, prints elapsed and CPU seconds, peak
 # memory, frames per second (when FRAMES is above 0) and the ratio of CPU time (peer /

@@ -27,7 +27,6 @@ fi
 
 source "$root/bench/bench_work.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_listening() {
   for _ in $(seq 100); do
     echoscu -to 2 127.0.0.1 "$1" >/dev/null 2>&1 && return 0
@@ -36,7 +35,6 @@ wait_listening() {
   echo "provider on port $1 did not start" >&2
   return 1
 }
-now() { date +%s%N; }
 # Associations per second of a command that runs $count associations.
 rate() {
   local start end

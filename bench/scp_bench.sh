@@ -12,17 +12,6 @@ set -euo pipefail
 target=mwscp uid_root=1.2.826.0.1.3680043.99.60
 . "$(dirname "$0")/storage_setup.sh"
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $1))" 2>/dev/null && return; sleep 0.05; done; }
-now() { date +%s%N; }
-seconds() {
-  local start end
-  start=$(now)
-  "$@" >"$work/out" 2>&1 || echo "  (failed: $* ; $(tail -n 2 "$work/out" | tr '\n' ' '))" >&2
-  end=$(now)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }'
-}
-
 mkdir -p "$work/dcmtk" "$work/ours"
 dcmtk_port=$(free_port)
 storescp -aet BENCH -od "$work/dcmtk" "$dcmtk_port" >/dev/null 2>&1 &

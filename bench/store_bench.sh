@@ -11,21 +11,10 @@ set -euo pipefail
 target=mwstore uid_root=1.2.826.0.1.3680043.99.50
 . "$(dirname "$0")/storage_setup.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-now() { date +%s%N; }
 port=$(free_port)
 storescp --ignore -aet BENCH "$port" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.05; done
-
-# Seconds a command takes (its output goes to $work/out).
-seconds() {
-  local start end
-  start=$(now)
-  "$@" >"$work/out" 2>&1 || echo "  (failed: $* ; $(tail -n 2 "$work/out" | tr '\n' ' '))" >&2
-  end=$(now)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }'
-}
+wait_port "$port"
 
 echo "== $count files of 64 KiB over one association to storescp --ignore"
 t_mw=$(seconds "$bin/mwstore" -aec BENCH 127.0.0.1 "$port" "$work/small")
