@@ -1,6 +1,6 @@
 // mwprint: prints images on a DICOM printer as one job.
 //   mwprint [-aet T] [-aec T] [-format 'STANDARD\C,R'] [-film SIZE] [-orientation O]
-//           [-copies N] [-color] [-label TEXT] HOST PORT FILE[:FRAME]...
+//           [-copies N] [-color] [-label TEXT] [-ruler] HOST PORT FILE[:FRAME]...
 // The images fill the image boxes in order, film after film. Every step of the
 // exchange, each image box and every problem the printer reports is printed
 // on a line of its own; exits 0 only when the job reached its end.
@@ -68,7 +68,7 @@ void OnEvent(SCUParam* param, void* context) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: mwprint [-aet T] [-aec T] [-format 'STANDARD\\C,R'] [-film SIZE] [-orientation O]\n"
-                 "               [-copies N] [-color] [-label TEXT] HOST PORT FILE[:FRAME]...\n"
+                 "               [-copies N] [-color] [-label TEXT] [-ruler] HOST PORT FILE[:FRAME]...\n"
                  "  -aet T          our AE title (default MWPRINT)\n"
                  "  -aec T          the printer's AE title (default ANY-SCP)\n"
                  "  -format F       image display format: STANDARD\\C,R, ROW\\n,n,... or COL\\n,n,... (default STANDARD\\1,1)\n"
@@ -77,6 +77,8 @@ int Usage() {
                  "  -copies N       number of copies, 1 to 99\n"
                  "  -color          offer the colour print service even for grey images\n"
                  "  -label TEXT     a label in the top-left corner of every image\n"
+                 "  -ruler          a centimetre ruler along the left and bottom edges of every image\n"
+                 "                  whose pixel spacing is known\n"
                  "  FILE:FRAME      frame FRAME (from 0) of a multi-frame image\n");
     return 2;
 }
@@ -109,12 +111,17 @@ int main(int argc, char** argv) {
     const char* aec = "ANY-SCP";
     const char* label = nullptr;
     bool color = false;
+    bool ruler = false;
     PrintParam param;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const char* opt = argv[i];
         if (std::strcmp(opt, "-color") == 0) {
             color = true;
+            continue;
+        }
+        if (std::strcmp(opt, "-ruler") == 0) {
+            ruler = true;
             continue;
         }
         if (i + 1 >= argc) return Usage();
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
             std::snprintf(text.text, sizeof text.text, "%s", label);
             AddPrintLabel(job, box, &text);
         }
+        if (ruler) SetPrintRuler(job, box, 1);
         ++box;
     }
     if (box == 0) {

@@ -216,10 +216,11 @@ namespace {
 TEST_F(DcmtkPrinter, MwprintReportsEachStep) {
     TestImage three = Ramp(40, 30, 8, 3);
     three.frames = 3;
+    three.spacing = "0.5\\0.5";
     const std::string path = Image("multi.dcm", three);
     const std::string tool = std::string(MW_BIN_DIR) + "/mwprint";
     std::string out;
-    const int rc = storetest::Shell(tool + " -aec PRINTSCP -format 'STANDARD\\2,1' -film 14INX17IN -copies 2 -label TEST 127.0.0.1 " +
+    const int rc = storetest::Shell(tool + " -aec PRINTSCP -format 'STANDARD\\2,1' -film 14INX17IN -copies 2 -label TEST -ruler 127.0.0.1 " +
                                         std::to_string(port) + " " + path + " " + path + ":2",
                                     &out);
     EXPECT_EQ(rc, 0) << out;
@@ -227,6 +228,15 @@ TEST_F(DcmtkPrinter, MwprintReportsEachStep) {
                              "PRINTSCP: released\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_NE(out.find("  image box: " + path + " frame 2\n"), std::string::npos) << out;
+    // Both stored images carry the ruler: white along the left and bottom edges.
+    ASSERT_TRUE(testenv::WaitUntil([&] { return Stored("1.2.840.10008.5.1.1.29").size() == 2; }));
+    for (const auto& stored : Stored("1.2.840.10008.5.1.1.29")) {
+        int columns = 0, rows = 0, bits = 0;
+        const auto pixels = PixelsOf(stored, columns, rows, bits);
+        ASSERT_EQ(pixels.size(), 40u * 30u) << stored;
+        for (int y = 0; y < rows; ++y) EXPECT_EQ(pixels[static_cast<size_t>(y * columns)], 255u) << "row " << y;
+        for (int x = 0; x < columns; ++x) EXPECT_EQ(pixels[static_cast<size_t>((rows - 1) * columns + x)], 255u) << "column " << x;
+    }
 
     peer->Stop(SIGTERM);  // nobody listens now
     EXPECT_EQ(storetest::Shell(tool + " 127.0.0.1 " + std::to_string(port) + " " + path, &out), 1);
