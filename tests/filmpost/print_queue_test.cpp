@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "fake_printer.h"
 #include "filmpost/core/spool_queue.h"
 #include "library_guard.h"
+#include "net/print_job.h"
+#include "net/print_render.h"
 #include "print_support.h"
 #include "storage_peers.h"
 
@@ -33,6 +36,8 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return batches_;
     }
+    // Sees every event of the library before the queue does (on the library's thread).
+    std::function<void(const SCUParam&)> watch;
 
 protected:
     uint32_t StartBatch(const std::vector<FileUnit>& batch, const AEUnit& server) override {
@@ -41,6 +46,10 @@ protected:
             batches_.push_back(batch);
         }
         return PrintQueue::StartBatch(batch, server);
+    }
+    void OnEvent(const SCUParam& param) override {
+        if (watch) watch(param);
+        PrintQueue::OnEvent(param);
     }
 
 private:
@@ -101,17 +110,8 @@ protected:
         return peer;
     }
     // The hardcopy images dcmprscp stored.
-    size_t Hardcopies() {
-        size_t n = 0;
-        for (auto& entry : fs::recursive_directory_iterator(t.String() + "/scp/db")) {
-            if (!entry.is_regular_file()) continue;
-            TDicomData codec;
-            codec.SetPrompt(false);
-            std::unique_ptr<DICOMObject> set(codec.ReadData(entry.path().c_str(), nullptr));
-            n += set != nullptr && medwire::GetText(*set, 0x0008, 0x0016) == kHardcopyGrayscale;
-        }
-        return n;
-    }
+    std::vector<std::string> HardcopyFiles() { return printtest::StoredObjects(t.String() + "/scp/db", kHardcopyGrayscale); }
+    size_t Hardcopies() { return HardcopyFiles().size(); }
 
     testenv::FreshLibrary library;
     testenv::TempFolder t{"fp-print"};
@@ -171,6 +171,7 @@ TEST_F(PrintQueueTest, AMultiFrameImagePrintsTheFrameOfItsMode) {
         int mode;
         uint16_t frame;
     };
+    std::vector<std::vector<uint32_t>> wanted;
     for (const Row row : {Row{0, 0}, Row{1, 4}, Row{2, 8}}) {
         SCOPED_TRACE(row.mode);
         PrintOptions options;
@@ -178,12 +179,28 @@ TEST_F(PrintQueueTest, AMultiFrameImagePrintsTheFrameOfItsMode) {
         queue->SetOptions(options);
         const std::string path = Image("cine.dcm", 1, 9);
         ASSERT_FALSE(path.empty());
+        // The frame of this mode as the library composes it for the printer.
+        PrintParam param = PrintParamOf(options);
+        void* twin = CreatePrint(&param);
+        ASSERT_EQ(SetPrintImage(twin, 0, path.c_str(), row.frame), 1);
+        medwire::ComposedBox box;
+        ASSERT_TRUE(medwire::ComposeBox(*medwire::FindPrintJob(twin), 0, box));
+        medwire::DestroyPrintJob(medwire::FindPrintJob(twin));
+        wanted.push_back(box.planes[0]);
         TickAndWait();
         ASSERT_FALSE(queue->Batches().empty());
         EXPECT_EQ(queue->Batches().back().at(0).frame, row.frame);
         EXPECT_FALSE(Exists(path));
     }
-    EXPECT_EQ(Hardcopies(), 3u);
+    // Each frame printed is the one of its mode, the three differ.
+    const auto files = HardcopyFiles();
+    ASSERT_EQ(files.size(), 3u);
+    std::vector<std::vector<uint32_t>> got;
+    for (const auto& file : files) got.push_back(printtest::StoredPixels(file).values);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        EXPECT_NE(std::find(got.begin(), got.end(), wanted[i]), got.end()) << "mode " << i;
+        EXPECT_NE(wanted[i], wanted[(i + 1) % wanted.size()]) << "mode " << i;
+    }
 }
 
 TEST(PrintFrameTest, FrameOfEachMode) {
@@ -287,6 +304,46 @@ TEST_F(PrintQueueTest, APrinterThatKeepsGoingAwaySendsTheFileToTheFailedFolder) 
     EXPECT_TRUE(Exists(failed + "a.dcm"));
     EXPECT_NE(Log().find(Line("a.dcm", "Failed")), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Success"), std::string::npos);
+}
+
+TEST_F(PrintQueueTest, ADcmprscpKilledMidJobCostsATryAndThenSendsTheFileToTheFailedFolder) {
+    const std::string path = Image("a.dcm");
+    ASSERT_FALSE(path.empty());
+    // Retry 1: two tries, each ended by the printer dying once the film box is asked for.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        int port = 0;
+        auto scp = StartDcmprscp(&port);
+        if (scp == nullptr) GTEST_SKIP() << "DCMTK is not installed";
+        Peer* printer = scp.get();
+        std::vector<int> codes;  // the association's events after the kill
+        bool killed = false;
+        queue->watch = [&](const SCUParam& e) {
+            if (killed && e.code != 0) codes.push_back(e.code);
+            const auto* status = static_cast<const PrintStatus*>(e.extra);
+            if (e.code == 0 && status != nullptr && status->step == kPrintCreateFilmBox && !killed) {
+                printer->Stop(SIGKILL);
+                killed = true;
+            }
+        };
+        queue->Configure(Printer(port, 1));
+        TickAndWait();
+        queue->watch = nullptr;
+        EXPECT_TRUE(killed);
+        // The printer closed the connection (4) or it broke off (255): not a release (8).
+        ASSERT_EQ(codes.size(), 1u);
+        EXPECT_TRUE(codes[0] == 4 || codes[0] == 255) << codes[0];
+        if (attempt == 0) {
+            EXPECT_TRUE(Exists(path));
+            EXPECT_EQ(RetriesOf(path), 0);
+        }
+    }
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Exists(failed + "a.dcm"));
+    EXPECT_NE(Log().find(Line("a.dcm", "Failed")), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Success"), std::string::npos);
+    EXPECT_EQ(Hardcopies(), 0u);
+    EXPECT_EQ(queue->Queued(), 0u);
 }
 
 TEST_F(PrintQueueTest, AnUnreachablePrinterLeavesRetriesUntouched) {

@@ -23,41 +23,37 @@ protected:
         SetLocalAE("MWPRINT");
         for (const char* sub : {"/db", "/spool", "/lut"}) std::filesystem::create_directories(folder.String() + sub);
         port = testnet::FreePort();
-        peer = std::make_unique<Peer>(std::vector<std::string>{"dcmprscp", "-c", WriteDcmprscpConfig(folder.String(), port), "-p", "PRINTER"},
-                                      port, folder.String() + "/dcmprscp.log", folder.String());
+        std::vector<std::string> command{"dcmprscp", "-c", WriteDcmprscpConfig(folder.String(), port), "-p", "PRINTER"};
+        command.insert(command.end(), options.begin(), options.end());
+        peer = std::make_unique<Peer>(command, port, folder.String() + "/dcmprscp.log", folder.String());
         ASSERT_TRUE(peer->Listening());
     }
     std::string Image(const std::string& name, const TestImage& image) { return WriteImage(folder.String() + "/" + name, image); }
     // The files dcmprscp stored, by their SOP class.
-    std::vector<std::string> Stored(const char* sopClass) {
-        std::vector<std::string> out;
-        for (auto& entry : std::filesystem::recursive_directory_iterator(folder.String() + "/db")) {
-            if (!entry.is_regular_file()) continue;
-            TDicomData codec;
-            codec.SetPrompt(false);
-            std::unique_ptr<DICOMObject> set(codec.ReadData(entry.path().c_str(), nullptr));
-            if (set && GetText(*set, 0x0008, 0x0016) == sopClass) out.push_back(entry.path().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // The pixels of a stored hardcopy image, one value per pixel.
-    static std::vector<uint32_t> PixelsOf(const std::string& path, int& columns, int& rows, int& bits) {
-        ImageInfo image(path.c_str(), "");
-        columns = image.Columns, rows = image.Rows, bits = image.BitsStored;
-        std::vector<uint8_t> raw(image.GetFrameDataSize());
-        std::vector<uint32_t> out;
-        if (raw.empty() || !image.GetData(raw.data(), 0, kGetDataMaskBits)) return out;
-        for (size_t i = 0; i < static_cast<size_t>(columns) * static_cast<size_t>(rows); ++i)
-            out.push_back(image.BitsAllocated > 8 ? uint32_t(raw[2 * i]) | (uint32_t(raw[2 * i + 1]) << 8) : raw[i]);
-        return out;
-    }
+    std::vector<std::string> Stored(const char* sopClass) { return StoredObjects(folder.String() + "/db", sopClass); }
 
     testenv::FreshLibrary library;
     testenv::TempFolder folder{"mw-dcmprscp"};
+    std::vector<std::string> options;  // dcmprscp's own, set before SetUp
     int port = 0;
     std::unique_ptr<Peer> peer;
 };
+
+// dcmprscp writing every DIMSE message it gets into its log.
+class DcmtkPrinterDumping : public DcmtkPrinter {
+protected:
+    DcmtkPrinterDumping() { options = {"+d"}; }
+    std::string Log() { return testenv::ReadWholeFile(folder.String() + "/dcmprscp.log"); }
+};
+
+// An image of `columns` x `rows` RGB pixels, interleaved, each sample a ramp of its own.
+TestImage RgbRamp(uint16_t columns, uint16_t rows) {
+    TestImage image;
+    image.columns = columns, image.rows = rows, image.samples = 3, image.photometric = "RGB";
+    for (int i = 0; i < columns * rows; ++i)
+        for (int c = 0; c < 3; ++c) image.pixels.push_back(static_cast<uint16_t>((i * (c + 1) + 40 * c) & 255));
+    return image;
+}
 
 struct FilmRow {
     const char* format;
@@ -66,7 +62,8 @@ struct FilmRow {
     int images;
     bool lut;
     bool labels;
-    bool turn = false;  // SetPrintOrient to the other orientation
+    bool turn = false;    // SetPrintOrient to the other orientation
+    bool colour = false;  // the odd boxes show an RGB image (printed in grey: dcmprscp prints grey only)
 };
 
 TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
@@ -75,12 +72,16 @@ TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
         {"STANDARD\\2,2", "PORTRAIT", 12, 4, false, true},
         {"STANDARD\\2,1", "LANDSCAPE", 0, 3, true, false},
         {"STANDARD\\3,2", "PORTRAIT", 8, 5, false, true, true},
+        {"STANDARD\\1,2", "PORTRAIT", 12, 2, true, true},
+        {"STANDARD\\2,2", "LANDSCAPE", 8, 4, true, true, false, true},
+        {"STANDARD\\2,1", "PORTRAIT", 12, 2, false, false, false, true},
     };
     TestImage ct = Ramp(64, 48, 12, 7);
     ct.window = "1000\\2000";
     ct.spacing = "0.5\\0.5";
     const std::string twelve = Image("ct.dcm", ct);
     const std::string eight = Image("sc.dcm", Ramp(40, 30, 8, 3));
+    const std::string rgb = Image("rgb.dcm", RgbRamp(36, 20));
     int stored = 0;
     for (const FilmRow& row : rows) {
         SCOPED_TRACE(row.format);
@@ -90,10 +91,11 @@ TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
         std::snprintf(param.filmSizeId, sizeof param.filmSizeId, "14INX17IN");
         std::snprintf(param.magnificationType, sizeof param.magnificationType, "BILINEAR");
         param.bitDepth = row.bitDepth;
+        auto file = [&](int i) { return (i % 2 == 0 ? twelve : row.colour ? rgb : eight).c_str(); };
         void* job = CreatePrint(&param);
         ASSERT_NE(job, nullptr);
         for (int i = 0; i < row.images; ++i) {
-            ASSERT_EQ(SetPrintImage(job, i, (i % 2 == 0 ? twelve : eight).c_str(), 0), 1);
+            ASSERT_EQ(SetPrintImage(job, i, file(i), 0), 1);
             if (row.labels) {
                 PrintLabel label{};
                 label.x = 2, label.y = 2;
@@ -109,7 +111,7 @@ TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
         // Our rendering of each box, made from a twin job before the job runs.
         void* twin = CreatePrint(&param);
         for (int i = 0; i < row.images; ++i) {
-            SetPrintImage(twin, i, (i % 2 == 0 ? twelve : eight).c_str(), 0);
+            SetPrintImage(twin, i, file(i), 0);
             for (const PrintLabel& l : FindPrintJob(job)->boxes[static_cast<size_t>(i)].labels) AddPrintLabel(twin, i, const_cast<PrintLabel*>(&l));
             SetPrintRuler(twin, i, row.labels ? 1 : 0);
         }
@@ -128,10 +130,7 @@ TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
         ASSERT_TRUE(testenv::WaitUntil([&] { return static_cast<int>(Stored("1.2.840.10008.5.1.1.29").size()) >= stored + row.images; }));
         const auto images = Stored("1.2.840.10008.5.1.1.29");
         std::vector<std::vector<uint32_t>> got;
-        for (const auto& path : images) {
-            int columns = 0, rowsOf = 0, bits = 0;
-            got.push_back(PixelsOf(path, columns, rowsOf, bits));
-        }
+        for (const auto& path : images) got.push_back(StoredPixels(path).values);
         // Every box we composed is among the stored images, pixel for pixel.
         for (int i = 0; i < row.images; ++i) {
             const auto& want = expected[static_cast<size_t>(i)].planes[0];
@@ -150,6 +149,7 @@ TEST_F(DcmtkPrinter, StoredPrintHoldsTheFilmBoxWeAskedFor) {
     std::snprintf(param.magnificationType, sizeof param.magnificationType, "CUBIC");
     std::snprintf(param.smoothingType, sizeof param.smoothingType, "MEDIUM");
     std::snprintf(param.borderDensity, sizeof param.borderDensity, "BLACK");
+    std::snprintf(param.emptyImageDensity, sizeof param.emptyImageDensity, "WHITE");
     param.minDensity = 30, param.maxDensity = 300, param.trim = 1;
     void* job = CreatePrint(&param);
     ASSERT_EQ(SetPrintImage(job, 0, path.c_str(), 0), 1);
@@ -162,8 +162,37 @@ TEST_F(DcmtkPrinter, StoredPrintHoldsTheFilmBoxWeAskedFor) {
     storetest::Shell("dcmdump -q " + storetest::Quote(Stored("1.2.840.10008.5.1.1.27")[0]), &dump);
     for (const char* line : {"(2010,0010) ST [STANDARD\\2,1]", "(2010,0040) CS [LANDSCAPE]", "(2010,0050) CS [8INX10IN]",
                              "(2010,0060) CS [CUBIC]", "(2010,0080) CS [MEDIUM]", "(2010,0100) CS [BLACK]", "(2010,0120) US 30",
-                             "(2010,0130) US 300", "(2010,0140) CS [YES]"})
+                             "(2010,0110) CS [WHITE]", "(2010,0130) US 300", "(2010,0140) CS [YES]"})
         EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+}
+
+// The film session is not kept in dcmprscp's stored print: what it got is read
+// from its dump of the film session's N-CREATE.
+TEST_F(DcmtkPrinterDumping, PrinterGetsTheFilmSessionWeAskedFor) {
+    const std::string path = Image("sc.dcm", Ramp(40, 30, 8, 3));
+    struct PriorityGuard {
+        std::string before = SetPrintPrio(-1);
+        ~PriorityGuard() { SetPrintPrio(before == "LOW " ? 0 : before == "HIGH" ? 2 : 1); }
+    } guard;
+    SetPrintPrio(2);
+    PrintParam param;
+    std::snprintf(param.copies, sizeof param.copies, "2");
+    std::snprintf(param.mediumType, sizeof param.mediumType, "BLUE FILM");
+    std::snprintf(param.filmDestination, sizeof param.filmDestination, "PROCESSOR");
+    std::snprintf(param.filmSessionLabel, sizeof param.filmSessionLabel, "MEDWIRE TEST");
+    void* job = CreatePrint(&param);
+    ASSERT_EQ(SetPrintImage(job, 0, path.c_str(), 0), 1);
+    Reports reports;
+    ASSERT_NE(PrintAndWait(job, port, reports, 1, "PRINTSCP"), 0u);
+    ASSERT_EQ(reports.Steps().back(), kPrintFinished);
+    peer->Stop(SIGTERM);  // its log is complete
+    const std::string log = Log();
+    const size_t session = log.find("Affected SOP Class UID        : BasicFilmSessionSOPClass");
+    ASSERT_NE(session, std::string::npos) << log;
+    const std::string message = log.substr(session, log.find("END DIMSE MESSAGE", session) - session);
+    for (const char* line : {"(2000,0010) IS [2]", "(2000,0020) CS [HIGH]", "(2000,0030) CS [BLUE FILM]", "(2000,0040) CS [PROCESSOR]",
+                             "(2000,0050) LO [MEDWIRE TEST]"})
+        EXPECT_NE(message.find(line), std::string::npos) << line << "\n" << message;
 }
 
 TEST_F(DcmtkPrinter, FilmSizeRefused) {
@@ -203,10 +232,12 @@ TEST_F(DcmtkPrinter, KilledPartWay) {
         &killer, 1);
     ASSERT_NE(handle, 0u);
     WaitComm(handle);
+    // Connected (1), then the connection closed (4) or broke off (255), and the job went no further.
     const auto codes = reports.Codes();
-    ASSERT_FALSE(codes.empty());
-    EXPECT_NE(codes.back(), 8);
-    EXPECT_NE(reports.Steps().back(), kPrintFinished);
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0], 1);
+    EXPECT_TRUE(codes[1] == 4 || codes[1] == 255) << codes[1];
+    EXPECT_EQ(reports.Steps().back(), kPrintCreateFilmBox);
 }
 
 }  // namespace
@@ -231,11 +262,12 @@ TEST_F(DcmtkPrinter, MwprintReportsEachStep) {
     // Both stored images carry the ruler: white along the left and bottom edges.
     ASSERT_TRUE(testenv::WaitUntil([&] { return Stored("1.2.840.10008.5.1.1.29").size() == 2; }));
     for (const auto& stored : Stored("1.2.840.10008.5.1.1.29")) {
-        int columns = 0, rows = 0, bits = 0;
-        const auto pixels = PixelsOf(stored, columns, rows, bits);
+        const StoredPixels image(stored);
+        const auto& pixels = image.values;
         ASSERT_EQ(pixels.size(), 40u * 30u) << stored;
-        for (int y = 0; y < rows; ++y) EXPECT_EQ(pixels[static_cast<size_t>(y * columns)], 255u) << "row " << y;
-        for (int x = 0; x < columns; ++x) EXPECT_EQ(pixels[static_cast<size_t>((rows - 1) * columns + x)], 255u) << "column " << x;
+        for (int y = 0; y < image.rows; ++y) EXPECT_EQ(pixels[static_cast<size_t>(y * image.columns)], 255u) << "row " << y;
+        for (int x = 0; x < image.columns; ++x)
+            EXPECT_EQ(pixels[static_cast<size_t>((image.rows - 1) * image.columns + x)], 255u) << "column " << x;
     }
 
     peer->Stop(SIGTERM);  // nobody listens now

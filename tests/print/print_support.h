@@ -2,8 +2,11 @@
 // print job, and running a job to its end.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -189,6 +192,34 @@ inline std::string WriteDcmprscpConfig(const std::string& folder, int port) {
         << "OmitSOPClassUIDFromCreateResponse = false\nDisableNewVRs = false\n";
     return path;
 }
+
+// The files below `folder` (a printer's database) whose SOP class is `sopClass`, sorted.
+inline std::vector<std::string> StoredObjects(const std::string& folder, const char* sopClass) {
+    std::vector<std::string> out;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        TDicomData codec;
+        codec.SetPrompt(false);
+        std::unique_ptr<DICOMObject> set(codec.ReadData(entry.path().c_str(), nullptr));
+        if (set && medwire::GetText(*set, 0x0008, 0x0016) == sopClass) out.push_back(entry.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The pixels of a stored grey image, one value per pixel (empty when unreadable).
+struct StoredPixels {
+    int columns = 0, rows = 0, bits = 0;
+    std::vector<uint32_t> values;
+    explicit StoredPixels(const std::string& path) {
+        ImageInfo image(path.c_str(), "");
+        columns = image.Columns, rows = image.Rows, bits = image.BitsStored;
+        std::vector<uint8_t> raw(image.GetFrameDataSize());
+        if (raw.empty() || !image.GetData(raw.data(), 0, kGetDataMaskBits)) return;
+        for (size_t i = 0; i < static_cast<size_t>(columns) * static_cast<size_t>(rows); ++i)
+            values.push_back(image.BitsAllocated > 8 ? uint32_t(raw[2 * i]) | (uint32_t(raw[2 * i + 1]) << 8) : raw[i]);
+    }
+};
 
 inline uint32_t PrintAndWait(void* job, int port, Reports& reports, uint8_t assignUids = 1, const char* title = "PRINTER") {
     AEUnit printer(title, "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
