@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "net/print_job.h"
 #include "net/print_render.h"
@@ -31,6 +32,31 @@ protected:
     std::string Image(const std::string& name, const TestImage& image) { return WriteImage(folder.String() + "/" + name, image); }
     // The files dcmprscp stored, by their SOP class.
     std::vector<std::string> Stored(const char* sopClass) { return StoredObjects(folder.String() + "/db", sopClass); }
+    // The hardcopy image file a stored print places at each image position.
+    std::map<int, std::string> ImagesByPosition(const std::string& storedPrint) {
+        std::map<std::string, std::string> fileOf;  // by SOP Instance UID
+        for (const auto& path : Stored(kHardcopy)) {
+            TDicomData codec;
+            codec.SetPrompt(false);
+            std::unique_ptr<DICOMObject> image(codec.ReadData(path.c_str(), nullptr));
+            if (image) fileOf[GetText(*image, 0x0008, 0x0018)] = path;
+        }
+        TDicomData codec;
+        codec.SetPrompt(false);
+        std::unique_ptr<DICOMObject> print(codec.ReadData(storedPrint.c_str(), nullptr));
+        std::map<int, std::string> out;
+        VR* boxes = print ? print->GetVR(0x2130, 0x0040) : nullptr;
+        if (boxes == nullptr || boxes->items == nullptr) return out;
+        for (DICOMObject* item : *boxes->items) {
+            uint16_t position = 0;
+            VR* refs = item->GetVR(0x0008, 0x1140);
+            if (!GetUS(*item, 0x2020, 0x0010, position) || refs == nullptr || refs->items == nullptr || refs->items->Count() != 1) continue;
+            out[position] = fileOf[GetText(*(*refs->items)[0], 0x0008, 0x1155)];
+        }
+        return out;
+    }
+    static constexpr char kHardcopy[] = "1.2.840.10008.5.1.1.29";
+    static constexpr char kStoredPrint[] = "1.2.840.10008.5.1.1.27";
 
     testenv::FreshLibrary library;
     testenv::TempFolder folder{"mw-dcmprscp"};
@@ -82,7 +108,6 @@ TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
     const std::string twelve = Image("ct.dcm", ct);
     const std::string eight = Image("sc.dcm", Ramp(40, 30, 8, 3));
     const std::string rgb = Image("rgb.dcm", RgbRamp(36, 20));
-    int stored = 0;
     for (const FilmRow& row : rows) {
         SCOPED_TRACE(row.format);
         PrintParam param;
@@ -118,25 +143,40 @@ TEST_F(DcmtkPrinter, StoredImagesHoldOurPixels) {
         if (row.lut) SetPrintLut(twin, 0);
         if (row.turn) SetPrintOrient(twin, 0);
         std::vector<ComposedBox> expected(static_cast<size_t>(row.images));
-        for (int i = 0; i < row.images; ++i) ASSERT_TRUE(ComposeBox(*FindPrintJob(twin), i, expected[static_cast<size_t>(i)]));
+        std::vector<int> positions;
+        const int perFilm = FindPrintJob(twin)->BoxesPerFilm();
+        for (int i = 0; i < row.images; ++i) {
+            ASSERT_TRUE(ComposeBox(*FindPrintJob(twin), i, expected[static_cast<size_t>(i)]));
+            positions.push_back(ImagePosition(FindPrintJob(twin)->layout, FindPrintJob(twin)->turned, i % perFilm));
+        }
+        const size_t films = static_cast<size_t>((row.images + perFilm - 1) / perFilm);
         DestroyPrintJob(FindPrintJob(twin));
 
+        const auto printsBefore = Stored(kStoredPrint);
         Reports reports;
         ASSERT_NE(PrintAndWait(job, port, reports, 1, "PRINTSCP"), 0u);
         const auto texts = reports.Texts();
         EXPECT_TRUE(texts.empty()) << texts.front();
         ASSERT_FALSE(reports.Steps().empty());
         EXPECT_EQ(reports.Steps().back(), kPrintFinished);
-        ASSERT_TRUE(testenv::WaitUntil([&] { return static_cast<int>(Stored("1.2.840.10008.5.1.1.29").size()) >= stored + row.images; }));
-        const auto images = Stored("1.2.840.10008.5.1.1.29");
-        std::vector<std::vector<uint32_t>> got;
-        for (const auto& path : images) got.push_back(StoredPixels(path).values);
-        // Every box we composed is among the stored images, pixel for pixel.
-        for (int i = 0; i < row.images; ++i) {
-            const auto& want = expected[static_cast<size_t>(i)].planes[0];
-            EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << "box " << i;
+        // One stored print per film.
+        ASSERT_TRUE(testenv::WaitUntil([&] { return Stored(kStoredPrint).size() == printsBefore.size() + films; }));
+        std::vector<std::map<int, std::string>> prints;
+        for (const auto& path : Stored(kStoredPrint))
+            if (std::find(printsBefore.begin(), printsBefore.end(), path) == printsBefore.end()) prints.push_back(ImagesByPosition(path));
+        // Each film is one of them: every box we composed is the image stored at its position, pixel for pixel.
+        for (int film = 0; film * perFilm < row.images; ++film) {
+            const int first = film * perFilm, end = std::min(row.images, first + perFilm);
+            const bool stored = std::any_of(prints.begin(), prints.end(), [&](const std::map<int, std::string>& print) {
+                if (print.size() != static_cast<size_t>(end - first)) return false;
+                for (int i = first; i < end; ++i) {
+                    const auto at = print.find(positions[static_cast<size_t>(i)]);
+                    if (at == print.end() || StoredPixels(at->second).values != expected[static_cast<size_t>(i)].planes[0]) return false;
+                }
+                return true;
+            });
+            EXPECT_TRUE(stored) << "film " << film;
         }
-        stored += row.images;
     }
 }
 
