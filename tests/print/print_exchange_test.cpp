@@ -226,6 +226,51 @@ TEST_F(PrintExchange, StepsAndWhatEachRequestCarries) {
     EXPECT_TRUE(testenv::FileShows(library.TodayLog(), "Step: Create Presentation LUT"));
 }
 
+struct FormatRow {
+    const char* format;
+    bool turn;
+    const char* sentFormat;      // as the film box carries it
+    std::vector<int> positions;  // of the N-SETs, in the order sent (boxes 0, 1, ...)
+};
+
+// Row and column formats, turned or not: each image box goes to the image box
+// the printer created for its position, whatever the order it is sent in.
+TEST_F(PrintExchange, ImageBoxesGoToTheBoxOfTheirPosition) {
+    const std::string path = Image("a.dcm", Ramp(8, 6, 8));
+    const FormatRow rows[] = {
+        {"ROW\\2,1", false, "ROW\\2,1", {1, 2, 3}},
+        {"COL\\1,2", false, "COL\\1,2", {1, 2, 3}},
+        {"ROW\\2,3,1", true, "COL\\1,3,2", {5, 6, 2, 3, 4, 1}},
+        {"COL\\2,1", true, "ROW\\1,2", {2, 1, 3}},
+        {"STANDARD\\2,3", true, "STANDARD\\3,2", {3, 6, 2, 5, 1, 4}},
+    };
+    for (const FormatRow& row : rows) {
+        SCOPED_TRACE(row.format);
+        FakePrinter printer({});
+        PrintParam param;
+        std::snprintf(param.imageDisplayFormat, sizeof param.imageDisplayFormat, "%s", row.format);
+        void* job = CreatePrint(&param);
+        ASSERT_NE(job, nullptr);
+        for (size_t i = 0; i < row.positions.size(); ++i) ASSERT_EQ(SetPrintImage(job, static_cast<int>(i), path.c_str(), 0), 1);
+        if (row.turn) {
+            ASSERT_EQ(SetPrintOrient(job, 0), 1);
+        }
+        Reports reports;
+        ASSERT_NE(PrintAndWait(job, printer.port, reports), 0u);
+        EXPECT_EQ(reports.Steps().back(), kPrintFinished);
+        const auto& rq = printer.Requests();
+        ASSERT_EQ(rq.size(), 5 + row.positions.size());
+        EXPECT_EQ(GetText(*rq[2].data, 0x2010, 0x0010), row.sentFormat);
+        const std::string filmBox = rq[2].instance;
+        for (size_t i = 0; i < row.positions.size(); ++i) {
+            const auto& set = rq[3 + i];
+            uint16_t position = 0;
+            EXPECT_TRUE(GetUS(*set.data, 0x2020, 0x0010, position) && position == row.positions[i]) << "box " << i << ": " << position;
+            EXPECT_EQ(set.instance, filmBox + ".box." + std::to_string(row.positions[i])) << "box " << i;
+        }
+    }
+}
+
 TEST_F(PrintExchange, PrinterUidsWhenWeAssignNone) {
     const std::string path = Image("a.dcm", Ramp(16, 8, 8));
     FakePrinter printer({});
