@@ -63,6 +63,9 @@ FILE* OpenDayLog(const std::tm& date) {
         const std::string path = MessageLogFile(date);
         if (FILE* f = OpenForAppend(path)) return f;
         const int why = errno;
+        // Out of descriptors or memory for a moment says nothing of the place:
+        // this entry goes to standard error and the next one tries again.
+        if (why == EMFILE || why == ENFILE || why == ENOMEM) return nullptr;
         g_logPlace = place == LogPlace::kRoot ? LogPlace::kTempFolder : LogPlace::kStandardError;
         const std::string next = g_logPlace.load() == LogPlace::kTempFolder ? MessageLogFile(date) : "standard error";
         std::fprintf(stderr, "medwire: the message log cannot be written to %s (%s); it goes to %s from now on\n", path.c_str(),

@@ -1,15 +1,20 @@
 // The day's message log and the socket dumps.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sstream>
 
 #include "medwire/medwire.h"
 #include "library_guard.h"
+#include "net_test_util.h"
 #include "net/message_log.h"
 
 namespace fs = std::filesystem;
@@ -234,6 +239,10 @@ struct LogRootGuard {
 // A log root that cannot be written: the log goes to the temporary folder, and
 // standard error says so once.
 TEST_F(MessageLog, UnwritableRootFallsBackOnceToTheTemporaryFolder) {
+    testenv::TempFolder temporary("mw-tmp");  // the temporary folder of this test's own
+    testenv::ScopedEnv tmp("tmp", temporary.String());
+    medwire::StopLibrary();  // the temporary folder is looked up afresh
+    medwire::StartLibrary();
     LogRootGuard guard("/proc/no-such-folder");
     const std::string fallback = std::string(GetTempPathA()) + "/log";
     testing::internal::CaptureStderr();
@@ -250,6 +259,46 @@ TEST_F(MessageLog, UnwritableRootFallsBackOnceToTheTemporaryFolder) {
     ASSERT_NE(said.find(notice), std::string::npos) << said;
     EXPECT_EQ(said.find(notice, said.find(notice) + 1), std::string::npos) << said;  // once
     EXPECT_NE(said.find(TodayLog()), std::string::npos) << said;  // and where it goes
+}
+
+namespace {
+// Every descriptor this process may open is in use, for the scope: the soft
+// limit is lowered to a little above what is open and the rest filled.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(testnet::OpenDescriptors()) + 16);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filled_.push_back(fd);
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : filled_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> filled_;
+};
+}  // namespace
+
+// Out of descriptors for a moment: that entry goes to standard error, and the
+// log is not given up for the temporary folder.
+TEST_F(MessageLog, OutOfDescriptorsForAMomentKeepsTheLogInItsPlace) {
+    testing::internal::CaptureStderr();
+    {
+        DescriptorsUsedUp full;
+        WriteLogMessage("while full");
+    }
+    WriteLogMessage("afterwards");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("while full"), std::string::npos) << said;
+    EXPECT_EQ(TodayLog().rfind(library.LogBase().string(), 0), 0u) << TodayLog();
+    EXPECT_NE(ReadWholeFile(TodayLog()).find("afterwards"), std::string::npos);
 }
 
 namespace {

@@ -267,25 +267,7 @@ TEST(Folders, StartPathIsTheProgramFolder) {
     EXPECT_EQ(std::string(GetStartPath()), std::filesystem::path(exe).parent_path().string());
 }
 
-namespace {
-// Sets an environment variable for the scope and puts the old state back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) ::setenv(name_, saved_.c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::string saved_;
-    bool had_ = false;
-};
-}  // namespace
+using testenv::ScopedEnv;
 
 TEST(Folders, TempPathTakesTmpThenTemp) {
     testenv::TempFolder existing("mw-temp");
