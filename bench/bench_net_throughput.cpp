@@ -43,6 +43,8 @@
 #include "medwire/medwire.h"
 #include "net/association.h"
 #include "net/dimse.h"
+#include "net_test_util.h"
+#include "peer_programs.h"
 
 namespace fs = std::filesystem;
 using namespace medwire;
@@ -170,29 +172,6 @@ bool SendOnce(int port, uint16_t pdu) {
 
 // ---- processes ----
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 pid_t Spawn(const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -248,7 +227,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    dcmtk = dcmtk && std::system("command -v storescu >/dev/null && command -v storescp >/dev/null") == 0;
+    dcmtk = dcmtk && testenv::Installed("storescu") && testenv::Installed("storescp");
     const fs::path work = fs::temp_directory_path() / ("mw-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "scp");
     g_file = (work / "bulk.dcm").string();
@@ -266,19 +245,20 @@ int main(int argc, char** argv) {
     for (const int pdu : {16384, 65536}) {
         const uint16_t ours = static_cast<uint16_t>(std::min(pdu, 65535));
         SetUp(ours);
-        const int port = FreePort();
+        const int port = testnet::FreePort();
         if (!Listen(port, 4)) {
             std::fprintf(stderr, "cannot listen on %d\n", port);
             return 1;
         }
         std::vector<double> inProcess, sender, peer;
-        pid_t scp = -1;
+        std::unique_ptr<testenv::PeerProgram> scp;
         int scpPort = 0;
         if (dcmtk) {
-            scpPort = FreePort();
-            scp = Spawn({"storescp", "--ignore", "--max-pdu", std::to_string(pdu), "-aet", kCalled, "-od",
-                         (work / "scp").string(), std::to_string(scpPort)});
-            for (int i = 0; i < 200 && !Accepts(scpPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            scpPort = testnet::FreePort();
+            scp = std::make_unique<testenv::PeerProgram>(
+                std::vector<std::string>{"storescp", "--ignore", "--max-pdu", std::to_string(pdu), "-aet", kCalled, "-od",
+                                         (work / "scp").string(), std::to_string(scpPort)},
+                scpPort);
         }
         SendOnce(port, ours);  // warm-up: page cache, first allocations
         for (int r = 0; r < runs; ++r) {
@@ -299,10 +279,7 @@ int main(int argc, char** argv) {
             }
         }
         StopListen();
-        if (scp > 0) {
-            ::kill(scp, SIGTERM);
-            ::waitpid(scp, nullptr, 0);
-        }
+        scp.reset();
         auto row = [&](const char* what, const std::vector<double>& v) {
             const double m = Median(v);
             if (m > 0) std::printf("%-8d %-38s %10.3f %10.1f\n", pdu, what, m, megabytes / m);

@@ -108,9 +108,7 @@ std::vector<uint8_t> RequestBytes(const char* calling, std::vector<const char*> 
     return std::vector<uint8_t>(s.memory, s.memory + s.MemSize());
 }
 
-bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
+using testnet::SendAll;
 
 AssociateAC ParseAccept(const std::vector<uint8_t>& bytes) {
     AssociateAC ac;
@@ -493,13 +491,7 @@ bool EchoscuServed(int port) {
 
 using testenv::WaitUntil;
 
-// Peak resident memory of this process in KiB.
-long PeakMemoryKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+using testnet::PeakMemoryKiB;
 
 }  // namespace
 

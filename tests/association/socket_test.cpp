@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "library_guard.h"
 #include "net/socket.h"
 #include "net_test_util.h"
 
@@ -60,8 +61,7 @@ TEST(Socket, ConcurrentConnectionsEachGetAThread) {
         }
         EXPECT_EQ(server.ActiveConnections(), 5);
         clients[0].reset();  // one client leaves; the others stay connected through Close
-        for (int i = 0; i < 100 && server.ActiveConnections() != 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(server.ActiveConnections(), 4);
+        EXPECT_TRUE(testenv::WaitUntil([&] { return server.ActiveConnections() == 4; })) << server.ActiveConnections();
         server.Close();  // must end the served threads although their clients are still there
         EXPECT_FALSE(server.IsOpen());
         EXPECT_EQ(server.ActiveConnections(), 0);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -64,13 +65,6 @@ std::vector<int> Echo(AEUnit peer, Events& events) {
     EXPECT_TRUE(WaitComm(static_cast<uint32_t>(handle)));  // the handle is the association's
     std::lock_guard<std::mutex> guard(events.lock);
     return events.codes;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Waits for text in this test's own message log (an association writes it as it ends).
@@ -240,12 +234,7 @@ TEST_F(Verification, StressFromEchoscuWithAMaximumOfEight) {
                                "elif echo \"$out\" | grep -q \"Rejected Transient\" && echo \"$out\" | grep -qi \"temporary congestion\"; then echo rejected; "
                                "else echo \"unexpected: $out\"; fi'";
     std::string out;
-    FILE* p = ::popen(script.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
+    RunCommand(script, &out, 600);
     int ok = 0, rejected = 0, other = 0;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -308,7 +297,7 @@ namespace {
 
 // CPU time of a process in clock ticks (user and system).
 long CpuTicksOf(pid_t pid) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = testenv::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     long utime = 0, stime = 0;
@@ -331,84 +320,225 @@ int EchoscuRuns(int port, int count, int parallel) {
     return ok;
 }
 
-// An association request held open on a raw socket; -1 when it got no accept.
-int HeldAssociation(int port) {
-    const int fd = testnet::ConnectLoopback(port);
+// An A-ASSOCIATE-RQ for verification whose one presentation context is
+// repeated `contexts` times (IDs wrapping), written out whole.
+std::vector<uint8_t> RequestBytes(const char* calling, int contexts = 1) {
     AssociateRQ rq;
     rq.SetCalledAE("MWSCP");
-    rq.SetCallingAE("HOLDER");
+    rq.SetCallingAE(calling);
     ContextRequst context(1, "1.2.840.10008.1.1");
     context.AddTransferSyntax("1.2.840.10008.1.2");
     rq.AddContext(context);
     MemStream s;
     rq.Write(s);
-    uint8_t reply[6] = {};
-    pollfd p{fd, POLLIN, 0};
-    if (fd < 0 || ::send(fd, s.memory, static_cast<size_t>(s.MemSize()), MSG_NOSIGNAL) != s.MemSize() || ::poll(&p, 1, 10000) <= 0 ||
-        ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 6 || reply[0] != 2) {
-        if (fd >= 0) ::close(fd);
-        return -1;
+    std::vector<uint8_t> bytes(s.memory, s.memory + s.MemSize());
+    // The context item follows the fixed part and the application context item.
+    const size_t at = 6 + 68 + 4 + (size_t{bytes[6 + 68 + 2]} << 8 | bytes[6 + 68 + 3]);
+    const size_t size = 4 + (size_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+    const std::vector<uint8_t> item(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    std::vector<uint8_t> more;
+    for (int i = 1; i < contexts; ++i) {
+        more.insert(more.end(), item.begin(), item.end());
+        more[more.size() - size + 4] = static_cast<uint8_t>(2 * i + 1);
     }
-    return fd;
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at + size), more.begin(), more.end());
+    const uint32_t length = static_cast<uint32_t>(bytes.size() - 6);
+    for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    return bytes;
 }
+
+using testnet::SendAll;
+
+// An association request held open on a raw socket; -1 when it got no accept.
+int HeldAssociation(int port) {
+    const int fd = testnet::ConnectLoopback(port);
+    if (fd >= 0 && SendAll(fd, RequestBytes("HOLDER"))) {
+        const std::vector<uint8_t> reply = testnet::ReadPdu(fd);
+        if (!reply.empty() && reply[0] == kPduAssociateAC) return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// A provider process that serves nobody: its main thread and the listener.
+constexpr int kIdleThreads = 2;
+
+// What a provider process holds: its threads, and how far its peak memory
+// has grown since the probe was made.
+class ProviderProbe {
+public:
+    explicit ProviderProbe(pid_t pid) : pid_(std::to_string(pid)), peakAtStart_(testnet::PeakMemoryKiB(pid_)) {}
+    int Threads() const { return testnet::ThreadsOf(pid_); }
+    long MemoryGrowthKiB() const { return testnet::PeakMemoryKiB(pid_) - peakAtStart_; }
+    // Waits until the provider is down to `threads` threads again.
+    bool ThreadsBackTo(int threads) const { return testenv::WaitUntil([&] { return Threads() <= threads; }); }
+
+private:
+    std::string pid_;
+    long peakAtStart_;
+};
 
 }  // namespace
 
 // 300 idle connections and 100 echoscu associations against mwscp -max 8: every
-// association is served and the provider's threads stay bounded.
+// association is served, the provider's threads stay bounded and it holds no
+// more threads or descriptors afterwards. (Its peak memory is not compared:
+// eight connection threads at once leave their stacks cached by the C library.)
 TEST(Provider, MwscpServesEchoscuThroughAFloodOfIdleConnections) {
     if (!Installed("echoscu")) GTEST_SKIP() << "echoscu is not installed";
     const int port = testnet::FreePort();
     PeerProcess scp({std::string(MW_BIN_DIR) + "/mwscp", "-aet", "FLOODSCP", "-max", "8", std::to_string(port)}, port);
-    const int threadsBefore = testnet::ThreadsOf(std::to_string(scp.Pid()));
+    ASSERT_EQ(EchoscuRuns(port, 1, 1), 1);  // the listener runs and has served once
+    const ProviderProbe provider(scp.Pid());
+    ASSERT_TRUE(provider.ThreadsBackTo(kIdleThreads));
+    const int descriptorsBefore = testnet::OpenDescriptors(std::to_string(scp.Pid()));
     std::vector<int> idle = testnet::ConnectMany(port, 300);
     EXPECT_EQ(idle.size(), 300u);
     std::atomic<bool> running{true};
     std::atomic<int> most{0};
     std::thread watcher([&] {
         while (running) {
-            most = std::max(most.load(), testnet::ThreadsOf(std::to_string(scp.Pid())));
+            most = std::max(most.load(), provider.Threads());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     EXPECT_EQ(EchoscuRuns(port, 100, 4), 100);
     running = false;
     watcher.join();
-    EXPECT_LE(most.load(), threadsBefore + 8 + kRejectingThreads);
+    EXPECT_LE(most.load(), kIdleThreads + 8 + kRejectingThreads);
     for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(provider.ThreadsBackTo(kIdleThreads)) << provider.Threads() << " threads";
+    EXPECT_TRUE(testenv::WaitUntil([&] { return testnet::OpenDescriptors(std::to_string(scp.Pid())) <= descriptorsBefore; }))
+        << testnet::OpenDescriptors(std::to_string(scp.Pid())) << " descriptors, " << descriptorsBefore << " before";
+    EXPECT_TRUE(scp.Running());
+}
+
+namespace {
+
+// One P-DATA-TF with one PDV on context 1.
+std::vector<uint8_t> PData(uint8_t control, const std::vector<uint8_t>& fragment) {
+    MemStream s;
+    WritePData(s, 1, control, fragment.data(), static_cast<uint32_t>(fragment.size()));
+    return std::vector<uint8_t>(s.memory, s.memory + s.MemSize());
+}
+
+// The type of a PDU read, -1 for none.
+int FirstByte(const std::vector<uint8_t>& pdu) { return pdu.empty() ? -1 : pdu[0]; }
+
+// A hostile peer of the provider on a connection of its own: true when the
+// provider ended the connection (with an A-ABORT when `abortExpected`).
+struct HostileRow {
+    const char* name;
+    bool associateFirst;
+    std::function<void(int fd)> act;
+    bool abortExpected;
+};
+
+}  // namespace
+
+// mwscp against peers that try to make it buffer without bound, pile up
+// state or hold a thread: each is ended, the provider's memory and threads
+// stay where they were, and a real echoscu is served after each.
+TEST(Provider, MwscpEndsHostilePeersAndServesAfterEach) {
+    if (!Installed("echoscu")) GTEST_SKIP() << "echoscu is not installed";
+    const int port = testnet::FreePort();
+    PeerProcess scp({std::string(MW_BIN_DIR) + "/mwscp", "-aet", "MWSCP", "-max", "8", std::to_string(port)}, port);
+    ASSERT_TRUE(scp.Listening());
+    ASSERT_EQ(EchoscuRuns(port, 1, 1), 1);  // the listener runs and has served once
+    const ProviderProbe provider(scp.Pid());
+    ASSERT_TRUE(provider.ThreadsBackTo(kIdleThreads));
+    const std::vector<uint8_t> endlessCommand = PData(kPdvCommand, std::vector<uint8_t>(16000, 0));
+    const HostileRow rows[] = {
+        {"an association request announcing 2 GiB", false,
+         [](int fd) { SendAll(fd, {kPduAssociateRQ, 0, 0x7F, 0xFF, 0xFF, 0xFF}); }, true},
+        // 15 MB of request: ended at its header, the rest never read.
+        {"an association request with 300,000 presentation contexts", false,
+         [](int fd) { SendAll(fd, RequestBytes("HOSTILE", 300000)); }, false},
+        {"P-DATA announcing 1 GiB", true, [](int fd) { SendAll(fd, {kPduPData, 0, 0x40, 0, 0, 0}); }, true},
+        {"command fragments that never end", true,
+         [&](int fd) {
+             for (int i = 0; i < 1000 && SendAll(fd, endlessCommand); ++i) {
+             }
+         },
+         false},
+        {"a second association request", true, [](int fd) { SendAll(fd, RequestBytes("AGAIN")); }, true},
+        // A byte every second holds neither a thread nor a place: a real caller is served meanwhile.
+        {"a request trickling in byte by byte", false,
+         [&](int fd) {
+             const std::vector<uint8_t> request = RequestBytes("SLOW");
+             for (int i = 0; i < 3; ++i) {
+                 SendAll(fd, {request[static_cast<size_t>(i)]});
+                 EXPECT_TRUE(provider.ThreadsBackTo(kIdleThreads));
+                 EXPECT_EQ(EchoscuRuns(port, 1, 1), 1);
+                 std::this_thread::sleep_for(std::chrono::seconds(1));  // the peer's own pace
+             }
+             ::shutdown(fd, SHUT_WR);  // and it gives up: the provider closes at once
+         },
+         false},
+    };
+    for (const HostileRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int fd = testnet::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        if (row.associateFirst) {
+            ASSERT_TRUE(SendAll(fd, RequestBytes("HOSTILE")));
+            ASSERT_EQ(FirstByte(testnet::ReadPdu(fd)), kPduAssociateAC);
+        }
+        row.act(fd);
+        if (row.abortExpected) {
+            EXPECT_EQ(FirstByte(testnet::ReadPdu(fd)), kPduAbort);
+        }
+        EXPECT_TRUE(testnet::ClosedByPeer(fd));
+        ::close(fd);
+        EXPECT_TRUE(provider.ThreadsBackTo(kIdleThreads)) << provider.Threads() << " threads";
+        EXPECT_LT(provider.MemoryGrowthKiB(), 16 * 1024);
+        EXPECT_EQ(EchoscuRuns(port, 1, 1), 1);
+    }
     EXPECT_TRUE(scp.Running());
 }
 
 // Out of descriptors: the provider backs off instead of spinning on accept, and
-// serves again once descriptors are free.
+// serves again once descriptors are free, its threads and memory as before.
 TEST(Provider, MwscpOutOfDescriptorsBacksOff) {
     if (!Installed("echoscu") || !Installed("prlimit")) GTEST_SKIP() << "echoscu or prlimit is not installed";
     const int port = testnet::FreePort();
     PeerProcess scp({"prlimit", "--nofile=48", std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)}, port);
+    ASSERT_EQ(EchoscuRuns(port, 1, 1), 1);  // the listener runs and has served once
+    const ProviderProbe provider(scp.Pid());
+    ASSERT_TRUE(provider.ThreadsBackTo(kIdleThreads));
     std::vector<int> many = testnet::ConnectMany(port, 100);  // the backlog takes what accept cannot
     ASSERT_GE(many.size(), 60u);
     // The provider reaches its limit: every descriptor it may have is open.
-    ASSERT_TRUE(testenv::WaitUntil([&] { return testnet::OpenDescriptors(std::to_string(scp.Pid())) >= 47; }));
+    ASSERT_TRUE(testenv::WaitUntil([&] { return testnet::OpenDescriptors(std::to_string(scp.Pid())) >= 47; }))
+        << testnet::OpenDescriptors(std::to_string(scp.Pid())) << " descriptors";
     const long cpuBefore = CpuTicksOf(scp.Pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the window in which a spinning accept would burn a core
     EXPECT_LT(CpuTicksOf(scp.Pid()) - cpuBefore, 30);
+    EXPECT_EQ(provider.Threads(), kIdleThreads);  // connections without a request hold no thread
     for (int fd : many) ::close(fd);
     EXPECT_EQ(EchoscuRuns(port, 4, 1), 4);
+    EXPECT_TRUE(provider.ThreadsBackTo(kIdleThreads)) << provider.Threads() << " threads";
+    EXPECT_LT(provider.MemoryGrowthKiB(), 16 * 1024);
     EXPECT_TRUE(scp.Running());
 }
 
 // Out of threads: the connection that gets none is closed, the provider lives
-// on and serves once threads are free. Thread limits bind ordinary users only.
+// on and serves once threads are free. Thread limits bind ordinary users only,
+// and count every process of the user: the provider runs as a user of this
+// test's own, so that no other run of the test shares its count.
 TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
     if (!Installed("echoscu") || !Installed("prlimit") || !Installed("setpriv")) GTEST_SKIP() << "tools missing";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the provider as another user";
     const int port = testnet::FreePort();
-    // nobody runs only the provider here: its main thread and the listener leave room for two connections.
-    PeerProcess scp({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=4",
+    const std::string user = std::to_string(200000 + ::getpid() % 100000);
+    // The main thread and the listener leave room for two connections.
+    PeerProcess scp({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "prlimit", "--nproc=4",
                      std::string(MW_BIN_DIR) + "/mwscp", "-max", "8", std::to_string(port)},
                     port);
     ASSERT_TRUE(scp.Running());
-    const int idleThreads = 2;  // main and listener (counted once the listener runs: it may start after the port opens)
+    ASSERT_EQ(EchoscuRuns(port, 1, 1), 1);  // the listener runs and has served once
+    const ProviderProbe provider(scp.Pid());
+    ASSERT_TRUE(provider.ThreadsBackTo(kIdleThreads));
     std::vector<int> held;
     int refused = 0;
     for (int i = 0; i < 6; ++i) {
@@ -417,10 +547,12 @@ TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
         else ++refused;
     }
     EXPECT_GT(refused, 0);
+    EXPECT_LE(provider.Threads(), 4);
     EXPECT_TRUE(scp.Running());
     for (int fd : held) ::close(fd);
-    EXPECT_TRUE(testenv::WaitUntil([&] { return testnet::ThreadsOf(std::to_string(scp.Pid())) <= idleThreads; }));
+    EXPECT_TRUE(provider.ThreadsBackTo(kIdleThreads)) << provider.Threads() << " threads";
     EXPECT_EQ(EchoscuRuns(port, 4, 1), 4);
+    EXPECT_LT(provider.MemoryGrowthKiB(), 16 * 1024);
     EXPECT_TRUE(scp.Running());
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands.h"
 #include "medwire/dicomdata.h"
 
 // Bytes of an encoding, built element by element.
@@ -147,14 +147,9 @@ inline DICOMObject* FramesOf(DICOMObject* ds) {
     return pd != nullptr && pd->items != nullptr ? pd->items->Get(0) : nullptr;
 }
 
-// Runs a command; its standard output and error, and its exit status.
+// Runs a command (bounded in time); its standard output and error, and its exit status.
 inline std::pair<std::string, int> RunCommand(const std::string& command) {
     std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {"", -1};
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    const int status = testenv::RunCommand(command, &output);
+    return {output, status};
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -61,6 +62,16 @@ inline int ConnectLoopback(int port) {
     return fd;
 }
 
+// Sends all of `bytes` on a raw socket; false when the peer went away first.
+inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // `count` raw connections to 127.0.0.1:port (fewer when connecting fails).
 inline std::vector<int> ConnectMany(int port, int count) {
     std::vector<int> fds;
@@ -88,6 +99,14 @@ inline int ThreadsOf(const std::string& pid = "self") { return ProcEntries("/pro
 
 // Number of open descriptors of a process (this one by default).
 inline int OpenDescriptors(const std::string& pid = "self") { return ProcEntries("/proc/" + pid + "/fd"); }
+
+// Peak resident memory of a process (this one by default) in KiB, 0 when unknown.
+inline long PeakMemoryKiB(const std::string& pid = "self") {
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
 
 // What a reader asks, between slices of its wait, to give up at once (a fake
 // server being stopped); none: it waits its whole time.

@@ -1,7 +1,8 @@
-// Outside programs in tests: whether one is installed, shell commands bounded
-// in time, and a peer program listening in the background for a test.
+// A peer program listening in the background for a test (and, through
+// commands.h, shell commands bounded in time).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,31 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "library_guard.h"
 #include "net_test_util.h"
 
 namespace testenv {
-
-inline bool Installed(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A shell word for any text.
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a shell command (ended after `seconds`) and returns its exit status and
-// output (standard error included).
-inline int RunCommand(const std::string& command, std::string* output = nullptr, int seconds = 120) {
-    FILE* p = ::popen(("timeout " + std::to_string(seconds) + " " + command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-    const int status = ::pclose(p);
-    if (output != nullptr) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A peer program listening on `port` for the length of a test; its output goes
 // to `log`, it runs in `dir` when one is given, and it is stopped at the end.
@@ -48,8 +29,9 @@ public:
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            if (std::freopen(log.c_str(), "w", stdout) == nullptr) ::_exit(126);
-            ::dup2(1, 2);
+            // Descriptors only: the parent's buffered output must not be written again by the child.
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
