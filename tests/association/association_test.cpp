@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -372,18 +374,26 @@ TEST_F(Associations, FailuresBeforeConnecting) {
     EXPECT_EQ(closed.Codes(), std::vector<int>{3});
 }
 
-TEST_F(Associations, AbortCommEndsWithinOneWaitSlice) {
+// AbortComm wakes an association that waits for its peer: with a read slice
+// and a time-out of ten minutes, nothing but the abort can end the wait.
+TEST_F(Associations, AbortCommWakesAWaitingAssociation) {
+    SetWaitSlice(10 * 60 * 1000);  // TearDown puts the slice back
+    Settings().timeoutMs = 10 * 60 * 1000;
     ScriptedPeer peer([](int fd) {
         testnet::ReadPdu(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        testnet::ClosedByPeer(fd, 30000);  // silent until we hang up
     });
     Events events;
     const uint32_t handle = StartRequestor(events, 1, "SLOW", peer.port);
     ASSERT_TRUE(events.WaitFor(kEventConnected));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(AbortComm(handle));
-    EXPECT_TRUE(WaitComm(handle));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    auto waited = std::async(std::launch::async, [handle] { return WaitComm(handle); });
+    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "AbortComm left the association waiting";
+        std::fflush(stdout);
+        std::_Exit(1);  // its thread waits ten minutes
+    }
+    EXPECT_TRUE(waited.get());
     EXPECT_EQ(events.Codes(), std::vector<int>{1});  // no events after the abort
     EXPECT_FALSE(AbortComm(handle));
 }
