@@ -49,6 +49,11 @@ void COverlay::SetPlane(const uint8_t* bytes, uint32_t size) {
 
 namespace {
 
+// Presentation values are grey levels on the display (0 black); a MONOCHROME1
+// picture shows index i through its falling ramp as 255 - i, so the index that
+// shows a grey is turned round there.
+int IndexShowing(int grey, uint8_t photoKind) { return photoKind == kPhotoMonochrome1 ? 255 - grey : grey; }
+
 bool PlaneBit(const COverlay& o, uint64_t index) {
     const uint64_t byte = index >> 3;
     return byte < o.dataSize && ((o.data[byte] >> (index & 7)) & 1) != 0;
@@ -289,7 +294,8 @@ void ImageInfo::DrawOverlays(void* bitmap) {
     const int bytes = v.header->biBitCount / 8;
     for (const COverlay* o : Overlays) {
         if (o->data == nullptr || o->columns == 0 || o->rows == 0) continue;
-        const uint8_t pen = static_cast<uint8_t>(o->value != -1 ? o->value >> 8 : PhotoKind == kPhotoMonochrome1 ? 0 : 255);
+        // Without a value set bits show white.
+        const uint8_t pen = static_cast<uint8_t>(IndexShowing(o->value != -1 ? (o->value >> 8) & 0xFF : 255, PhotoKind));
         const int64_t skipRows = o->originY < 0 ? -int64_t{o->originY} : 0;
         const int64_t skipBits = o->originX < 0 ? -int64_t{o->originX} : 0;
         const int64_t y0 = std::max<int64_t>(o->originY, 0), x0 = std::max<int64_t>(o->originX, 0);
@@ -430,7 +436,8 @@ bool ImageInfo::SetShutterDib(void* bitmap) {
     if (ShutterPoints == nullptr || shutterRows_ < 1) return false;
     DibView v = ViewDib(bitmap);
     if (v.header == nullptr || v.header->biBitCount < 8) return false;
-    int pen = Shutter.value != -1 ? Shutter.value >> 8 : PhotoKind == kPhotoMonochrome2 ? 0 : 255;
+    // Without a value the shutter shows black; it keeps its grey when the palette is inverted.
+    int pen = IndexShowing(Shutter.value != -1 ? (Shutter.value >> 8) & 0xFF : 0, PhotoKind);
     if (Reversed) pen = ~pen & 0xFF;
     const int bytes = v.header->biBitCount / 8;
     const int64_t width = v.header->biWidth, height = v.header->biHeight;
@@ -458,9 +465,11 @@ bool ImageInfo::SetShutterDib(void* bitmap) {
 
 bool ImageInfo::SetShutterData(unsigned char* data) {
     if (data == nullptr || ShutterPoints == nullptr) return false;
-    int32_t fill;
-    if (Shutter.value != -1) fill = Shutter.value >> (16 - BitsStored);
-    else fill = PhotoKind == kPhotoMonochrome2 ? 0 : (1 << BitsStored) - 1;
+    // The presentation value as a stored value of a MONOCHROME2 image (black without one);
+    // MONOCHROME1 stores the darkest grey as the largest value.
+    const int32_t top = (1 << BitsStored) - 1;
+    int32_t fill = Shutter.value != -1 ? (Shutter.value & 0xFFFF) >> (16 - BitsStored) : 0;
+    if (PhotoKind == kPhotoMonochrome1) fill = top - fill;
     if (PixelRepresentation == 1) fill /= 2;
     const int rows = std::min<int>(shutterRows_, Rows);
     for (int y = 0; y < rows; ++y) {

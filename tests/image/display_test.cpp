@@ -452,6 +452,52 @@ TEST(Shutters, BadShapesAreDroppedAndTheShutterBurnsIntoPicturesAndData) {
     EXPECT_EQ(stored[8 + 3], 7);
 }
 
+TEST(Shutters, PresentationValuesShowTheirGreyOnBothMonochromesAndInverted) {
+    // Presentation values are display greys (0 black): a MONOCHROME1 picture,
+    // whose colour table falls, must show them as a MONOCHROME2 one does.
+    struct Case {
+        uint8_t photo;
+        int32_t value;  // -1: none
+        bool reversed;
+        int shutterGrey, overlayGrey;  // grey shown where the shutter or the overlay is
+    } cases[] = {
+        {kPhotoMonochrome2, -1, false, 0, 255},       {kPhotoMonochrome1, -1, false, 0, 255},
+        {kPhotoMonochrome2, 0x0000, false, 0, 0},     {kPhotoMonochrome1, 0x0000, false, 0, 0},
+        {kPhotoMonochrome2, 0xFFFF, false, 255, 255}, {kPhotoMonochrome1, 0xFFFF, false, 255, 255},
+        {kPhotoMonochrome1, 0x4000, false, 64, 64},   {kPhotoMonochrome1, 0x4000, true, 64, -1},
+        {kPhotoMonochrome2, 0x4000, true, 64, -1},    {kPhotoMonochrome1, -1, true, 0, -1},
+    };
+    for (const Case& c : cases) {
+        const std::string what = "photo " + std::to_string(c.photo) + " value " + std::to_string(c.value) +
+                                 (c.reversed ? " reversed" : "");
+        auto image = Bare(8, 4, 8, 8, c.photo);
+        image->WindowCenter = 128, image->WindowWidth = 256;
+        image->Shutter.shapes = 1;
+        image->Shutter.left = 2, image->Shutter.right = 6, image->Shutter.top = 1, image->Shutter.bottom = 3;
+        image->Shutter.value = c.value;
+        auto* o = new COverlay;  // one set bit at (3, 1), inside the opening
+        o->columns = 1, o->rows = 1, o->originX = 3, o->originY = 1, o->value = c.value;
+        const uint8_t bit = 1;
+        o->SetPlane(&bit, 1);
+        image->Overlays.Add(o);
+        image->ShowOverlay = true;
+        ASSERT_TRUE(image->CreateShutter()) << what;
+        if (c.reversed) image->SetReverse(true);
+        std::vector<char> data(32, 100);
+        Picture p(image->CreatePicture(data.data(), 8, 4, 0));
+        ASSERT_NE(p.block, nullptr) << what;
+        EXPECT_EQ(p.grey(0, 0), c.shutterGrey) << what;
+        if (c.overlayGrey >= 0) {
+            EXPECT_EQ(p.grey(3, 1), c.overlayGrey) << what;
+        }
+        std::vector<unsigned char> stored(32, 7);
+        ASSERT_TRUE(image->SetShutterData(stored.data())) << what;
+        // Stored form: the shutter's grey as a stored value, the largest one darkest for MONOCHROME1.
+        const int grey = c.value == -1 ? 0 : c.value >> 8;
+        EXPECT_EQ(stored[0], c.photo == kPhotoMonochrome1 ? 255 - grey : grey) << what;
+    }
+}
+
 TEST_F(DisplayTest, ShutterAttributesAreRead) {
     ImageSpec s;
     s.rows = 10, s.columns = 10;
