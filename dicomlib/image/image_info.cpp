@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +289,7 @@ void ImageInfo::Reset() {
     PixelFileName.clear();
     Modality.clear();
     BodyPart.clear();
+    properties_.clear();
     TransferSyntax = kImplicitLittle;
     Regions.Clear();
     WindowParams.Clear();
@@ -517,6 +519,10 @@ void ImageInfo::TakeAttribute(VR* vr, int depth) {
     switch (tag) {
         case 0x00080020: if (top) StudyDate = TrimmedText(vr); return;
         case 0x00080030: if (top) StudyTime = TrimmedText(vr); return;
+        case 0x00080005: if (top) SetPropA("(0008,0005)", TrimmedText(vr)); return;
+        case 0x00080016: if (top) SetPropA("(0008,0016)", TrimmedText(vr)); return;
+        case 0x00100010: SetPropA("(0010,0010)", TrimmedText(vr)); return;
+        case 0x00100020: SetPropA("(0010,0020)", TrimmedText(vr)); return;
         case 0x00080060: if (top) Modality = TrimmedText(vr); return;
         case 0x0008103E: if (top) SeriesDescription = TrimmedText(vr); return;
         case 0x00082142: if (top) StartTrim = static_cast<int32_t>(std::atol(ValueText(vr).c_str())) - 1; return;
@@ -727,6 +733,35 @@ std::string ImageInfo::GetInsUID(int which) {
         case 2: return SopInstanceUid;
         default: return {};
     }
+}
+
+void ImageInfo::SetPropA(const std::string& name, const std::string& value) {
+    auto same = [&name](const auto& entry) { return strcasecmp(entry.first.c_str(), name.c_str()) == 0; };
+    auto found = std::find_if(properties_.begin(), properties_.end(), same);
+    if (value.empty()) {
+        if (found != properties_.end()) properties_.erase(found);
+    } else if (found != properties_.end()) {
+        found->second = value;
+    } else {
+        properties_.emplace_back(name, value);
+    }
+}
+
+std::string ImageInfo::GetPropA(const std::string& name) {
+    for (const auto& [key, value] : properties_)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return {};
+}
+
+int ImageInfo::LevelRelation(ImageInfo* other) {
+    if (other == nullptr) return -1;
+    for (const char* patient : {"(0010,0020)", "(0010,0010)"})
+        if (GetPropA(patient) != other->GetPropA(patient)) return -1;
+    for (int level = 0; level < 3; ++level) {
+        const std::string uid = GetInsUID(level);
+        if (uid.empty() || uid != other->GetInsUID(level)) return level;
+    }
+    return 3;
 }
 
 double* ImageInfo::GetPosOrient() {

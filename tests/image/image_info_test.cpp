@@ -75,6 +75,47 @@ TEST_F(ImageInfoTest, AttributesAreReadAndCorrected) {
     }
 }
 
+TEST_F(ImageInfoTest, PropertiesAndHowTwoImagesRelate) {
+    auto spec = [](const char* patientId, const char* study, const char* series, const char* instance) {
+        ImageSpec s;
+        s.sopInstance = instance;
+        s.extra = {{0x00100010, "  Doe^Jane "}, {0x00100020, patientId}, {0x0020000E, series}};
+        if (study[0] != '\0') s.extra.push_back({0x0020000D, study});
+        return s;
+    };
+    auto base = LoadImage(spec("P1", "1.1", "1.1.1", "1.1.1.1"), Ramp(4));
+    EXPECT_EQ(base->GetPropA("(0010,0010)"), "Doe^Jane") << "patient values lose their blanks";
+    EXPECT_EQ(base->GetPropA("(0010,0020)"), "P1");
+    EXPECT_EQ(base->GetPropA("(0008,0016)"), "1.2.840.10008.5.1.4.1.1.7");
+    EXPECT_EQ(base->GetPropA("(0008,0005)"), "") << "a name never set reads as empty";
+    const struct {
+        const char* what;
+        ImageSpec other;
+        int relation;
+    } cases[] = {
+        {"the same file", spec("P1", "1.1", "1.1.1", "1.1.1.1"), 3},
+        {"another instance of the series", spec("P1", "1.1", "1.1.1", "1.1.1.2"), 2},
+        {"another series of the study", spec("P1", "1.1", "1.1.2", "1.1.2.1"), 1},
+        {"another study", spec("P1", "1.2", "1.2.1", "1.2.1.1"), 0},
+        {"another patient ID, the same study", spec("P2", "1.1", "1.1.1", "1.1.1.1"), -1},
+    };
+    for (const auto& c : cases) {
+        auto other = LoadImage(c.other, Ramp(4));
+        EXPECT_EQ(base->LevelRelation(other.get()), c.relation) << c.what;
+    }
+    EXPECT_EQ(base->LevelRelation(nullptr), -1);
+    auto noStudy = LoadImage(spec("P1", "", "1.1.1", "1.1.1.1"), Ramp(4));
+    EXPECT_EQ(noStudy->LevelRelation(base.get()), 0) << "an image without a study UID";
+    base->SetPropA("(0010,0010)", "Doe^John");
+    EXPECT_EQ(base->LevelRelation(noStudy.get()), -1) << "patient names are compared too";
+
+    base->SetPropA("Note", "first");
+    base->SetPropA("NOTE", "second");
+    EXPECT_EQ(base->GetPropA("note"), "second") << "names are compared without case";
+    base->SetPropA("Note", "");
+    EXPECT_EQ(base->GetPropA("Note"), "") << "an empty value removes the property";
+}
+
 TEST(ImageInfoSetType, PhotometricTexts) {
     const struct {
         const char* text;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "medwire/containers.h"
@@ -295,6 +296,17 @@ public:
     const char* GetDirLabel(int index);
     // ImagePosition followed by ImageOrientation (nine doubles).
     double* GetPosOrient();
+    // Named text properties (names compared without case). Loading sets
+    // "(0008,0005)", "(0008,0016)", "(0010,0010)" and "(0010,0020)" to those
+    // values without padding blanks; an empty
+    // value removes a property, and one never set reads as empty.
+    void SetPropA(const std::string& name, const std::string& value);
+    std::string GetPropA(const std::string& name);
+    // How closely another image belongs with this one: -1 no image or another
+    // patient (ID or name differ), 0 another study, 1 another series, 2 another
+    // instance of the series, 3 the same instance. An empty UID of this image
+    // counts as different.
+    int LevelRelation(ImageInfo* other);
 
     bool IsModified();
     void ReloadFile();
@@ -486,6 +498,7 @@ private:
     Region region_;                  // ultrasound region fields carried from item to item
     uint16_t* savedTables_[3] = {};    // large palette tables before the first SetPalette
     bool ownShutterShown_ = false;     // the image's own shutter was shown when SavedParams was made
+    std::vector<std::pair<std::string, std::string>> properties_;  // name, value in order set
 };
 
 // Intensity filter: a small convolution over 8-bit grey pictures.
