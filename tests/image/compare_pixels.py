@@ -8,12 +8,8 @@ TOLERANCE (default 0); prints the largest difference either way."""
 import sys
 
 import numpy
-import pydicom
 
-
-def pixels(path):
-    ds = pydicom.dcmread(path)
-    return ds.pixel_array.astype(numpy.int64), ds
+from peer_common import pixels
 
 
 def main():

@@ -19,9 +19,9 @@ import sys
 
 import numpy
 import pydicom
-from pydicom.pixel_data_handlers.util import convert_color_space
 
-FILES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+from peer_common import FILES, pixels, run
+
 EXPLICIT = "1.2.840.10008.1.2.1"
 RLE = "1.2.840.10008.1.2.5"
 BASELINE = "1.2.840.10008.1.2.4.50"
@@ -29,22 +29,6 @@ EXTENDED = "1.2.840.10008.1.2.4.51"
 LOSSLESS = "1.2.840.10008.1.2.4.70"
 
 failures = []
-
-
-def run(*args):
-    r = subprocess.run(args, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
-    return r
-
-
-def pixels(path):
-    ds = pydicom.dcmread(path)
-    a = ds.pixel_array
-    pi = str(ds.PhotometricInterpretation).strip()
-    if pi.startswith("YBR_FULL") and ds.SamplesPerPixel == 3:
-        a = convert_color_space(a, pi, "RGB")
-    return a.astype(numpy.int64), ds
 
 
 def check(name, ours, reference, tolerance):

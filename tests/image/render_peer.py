@@ -14,7 +14,6 @@ LUT, overlays, palettes) are derived from pydicom's with pydicom."""
 import os
 import shutil
 import struct
-import subprocess
 import sys
 
 import numpy
@@ -22,17 +21,11 @@ import pydicom
 from pydicom.dataset import Dataset
 from pydicom.sequence import Sequence
 
-FILES = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+from peer_common import FILES, run
+
 NEAR, SHARE, FAR = 2, 0.99, 8
 
 failures = []
-
-
-def run(*args):
-    r = subprocess.run(args, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)}: {r.returncode}\n{r.stdout}{r.stderr}")
-    return r
 
 
 def read_bmp(path):
