@@ -1,6 +1,7 @@
 // The four JPEG engines the codec libraries are built on, one namespace each,
 // all with the same two functions: libjpeg-turbo for 8-bit DCT coding, and the
-// IJG builds with lossless support for 8, 12 and 16-bit samples.
+// IJG builds with lossless support for 8, 12 and 16-bit samples. They encode
+// DCT streams only; lossless streams are written by our own encoder.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,6 @@ struct DecodeTarget {
 
 struct EncodeRequest {
     int width = 0, height = 0, components = 0;
-    bool lossless = false;
-    int predictor = 1;  // lossless selection value, 1 to 7
     int precision = 8;
     int quality = 90;
     int smoothing = 0;

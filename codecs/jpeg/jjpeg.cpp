@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "entropy_writer.h"
 #include "codecs/jpeg_entries.h"
 #include "jpeg_header.h"
 #include "medwire/dib.h"
@@ -164,36 +165,34 @@ bool Encode(const void* pixels, int32_t columns, int32_t rows, int32_t component
     request.width = columns;
     request.height = rows;
     request.components = components;
-    request.lossless = (flags & kJpegLossless) != 0;
     request.quality = quality != 0 ? quality : g_quality.load();
     request.smoothing = g_smoothing.load();
     request.restartRows = g_restartRows.load();
+    request.samples = pixels;
+    const bool lossless = (flags & kJpegLossless) != 0;
     const bool planar = (flags & kJpegPlanar) != 0 && components > 1;
     const size_t count = static_cast<size_t>(columns) * static_cast<size_t>(rows);
 #if JJPEG_WORD_SAMPLES
     const auto* words = static_cast<const uint16_t*>(pixels);
-    const size_t total = count * static_cast<size_t>(components);
-    uint16_t largest = 0;
-    if (request.lossless) largest = *std::max_element(words, words + total);
-    if (request.lossless && largest > 4095) {
-        // Every bit kept: 16-bit precision.
-        request.precision = 16;
-        std::vector<uint16_t> samples;
-        if (planar) samples = Interleave<uint16_t>(words, count, components, true, 65535);
-        request.samples = planar ? samples.data() : pixels;
-        return ijg16::Encode(request, out);
+    if (lossless) {
+        // Every bit kept: 12-bit precision when the values fit, else 16.
+        request.precision = *std::max_element(words, words + count * static_cast<size_t>(components)) > 4095 ? 16 : 12;
+        return EncodeLosslessSV1(request, planar, out);
     }
     // Lossy 12-bit coding holds 0..4095; larger values are clipped.
     request.precision = 12;
+    if (components == 1 && request.smoothing == 0 && request.restartRows == 0)
+        return EncodeExtendedGrey(request, out);
     std::vector<int16_t> samples = Interleave<int16_t>(words, count, components, planar, 4095);
     request.samples = samples.data();
     return ijg12::Encode(request, out);
 #else
     request.precision = 8;
+    if (lossless) return EncodeLosslessSV1(request, planar, out);
     std::vector<uint8_t> samples;
     if (planar) samples = Interleave<uint8_t>(static_cast<const uint8_t*>(pixels), count, components, true, 255);
-    request.samples = planar ? samples.data() : pixels;
-    return request.lossless ? ijg8::Encode(request, out) : turbo8::Encode(request, out);
+    if (planar) request.samples = samples.data();
+    return turbo8::Encode(request, out);
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +91,46 @@ INSTANTIATE_TEST_SUITE_P(
                       LosslessCase{"Rgb8Planar", 3, 255, 8, true, 8},
                       LosslessCase{"Rgb16Planar", 3, 65535, 12, true, 16}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pictures that push the lossless coder to its ends: differences of every
+// category up to 16 (0 next to half the range), flat pictures that need one
+// code only, and pictures one pixel wide or high.
+TEST(LosslessCoding, ExtremesAndThinPicturesRoundTrip) {
+    struct Case {
+        const char* name;
+        int columns, rows, components, maxValue;
+    } cases[] = {
+        {"16-bit jumps", 9, 7, 1, 65535}, {"16-bit jumps in colour", 5, 4, 3, 65535}, {"12-bit jumps", 9, 7, 1, 4095},
+        {"8-bit jumps", 9, 7, 3, 255},    {"one column", 1, 13, 1, 65535},            {"one row", 13, 1, 3, 255},
+        {"one pixel", 1, 1, 1, 4095},     {"flat", 16, 16, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        std::vector<uint16_t> picture;
+        const int half = (c.maxValue + 1) / 2;
+        const uint16_t cycle[] = {0, static_cast<uint16_t>(half), static_cast<uint16_t>(c.maxValue), 1,
+                                  static_cast<uint16_t>(c.maxValue), 0, static_cast<uint16_t>(half - 1)};
+        for (int i = 0; i < c.columns * c.rows * c.components; ++i)
+            picture.push_back(c.maxValue == 0 ? 0 : static_cast<uint16_t>(std::min<int>(cycle[(i * 5 + i / 7) % 7], c.maxValue)));
+        const bool bytes = c.maxValue <= 255;
+        const auto small = ToBytes(picture);
+        const std::string jpeg = EncodeToString(temp, bytes ? static_cast<const void*>(small.data()) : picture.data(),
+                                                c.columns, c.rows, c.components, bytes ? 8 : 12, 0, kJpgLossless);
+        ASSERT_FALSE(jpeg.empty());
+        if (bytes) {
+            EXPECT_EQ(ToWords(Decode<uint8_t>(jpeg, 8, picture.size())), picture);
+        } else {
+            EXPECT_EQ(Decode<uint16_t>(jpeg, 0, picture.size()), picture);
+        }
+        if (c.maxValue != 4095 || c.components != 1) continue;
+        // The 12-bit DCT coder on the same picture: every quantizer step 1 at quality 100.
+        const std::string lossy = EncodeToString(temp, picture.data(), c.columns, c.rows, 1, 12, 100, 0);
+        ASSERT_FALSE(lossy.empty());
+        const auto decoded = Decode<uint16_t>(lossy, 12, picture.size());
+        for (size_t i = 0; i < picture.size(); ++i) EXPECT_NEAR(decoded[i], picture[i], 2) << "sample " << i;
+    }
+}
 
 struct LossyCase {
     const char* name;
