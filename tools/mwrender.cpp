@@ -114,8 +114,10 @@ bool WritePng(void* block, const std::string& path) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    // Pictures are written often and read once: fast compression over the last few percent of size.
+    // Pictures are written often and read once: fast compression over the last few percent of size,
+    // and one row filter (the left neighbour) instead of trying all five on every row.
     png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
     png_write_info(png, info);
     for (int y = 0; y < height; ++y) png_write_row(png, rows.data() + static_cast<size_t>(y) * width * channels);
     png_write_end(png, nullptr);
