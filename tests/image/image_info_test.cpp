@@ -13,6 +13,7 @@
 #include "medwire/dicomdata.h"
 #include "medwire/front.h"
 #include "medwire/image.h"
+#include "medwire/jpeg.h"
 
 namespace {
 
@@ -233,6 +234,47 @@ TEST_F(ImageInfoTest, BmpPictureIsOneFrameTopRowFirstRedFirst) {
     EXPECT_EQ(indexed.PhotoKind, kPhotoPalette);
     ASSERT_NE(indexed.Palette, nullptr);
     EXPECT_EQ(indexed.Palette[1].rgbRed, 0x30);
+}
+
+TEST_F(ImageInfoTest, JpegPictureIsOneGreyFrame) {
+    const int columns = 24, rows = 16;
+    std::vector<uint8_t> grey(static_cast<size_t>(columns) * rows);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>((i % columns) * 10);
+    const std::string path = Path("p.jpg");
+    ASSERT_TRUE(CompressJpg(path.c_str(), grey.data(), columns, rows, 1, 8, 100, 0));
+    ImageInfo image(path.c_str(), nullptr);
+    ASSERT_EQ(image.SourceKind, kSourcePicture);
+    EXPECT_EQ(image.PictureType, kPictureJPEG);
+    EXPECT_EQ(image.Columns, columns);
+    EXPECT_EQ(image.Rows, rows);
+    EXPECT_EQ(image.FrameCount, 1);
+    std::vector<uint8_t> frame(image.GetFrameDataSize());
+    ASSERT_EQ(frame.size(), grey.size());
+    ASSERT_TRUE(image.GetData(frame.data(), 0, 0));
+    for (size_t i = 0; i < grey.size(); ++i) EXPECT_NEAR(frame[i], grey[i], 3) << "pixel " << i;
+}
+
+TEST_F(ImageInfoTest, PrivateSoundClipGoesToAFileThatLeavesWithTheImage) {
+    const std::string clip = "RIFF....WAVEfmt sound";
+    Enc priv;
+    priv.ex(0x0029, 0x0010, "LO", std::string("Quorilex Tag") + '\0').ex(0x0029, 0x1000, "OB", Even(clip));
+    priv.ex(0x0029, 0x1001, "US", US(12)).ex(0x0029, 0x1002, "US", US(34));
+    const std::string path = Write("clip.dcm", NativeImage(ImageSpec{}, Ramp(4), "OW", priv.b));
+    std::string wave;
+    {
+        ImageInfo image(path.c_str(), nullptr);
+        ASSERT_FALSE(image.WaveFile.empty());
+        wave = image.WaveFile;
+        EXPECT_EQ(image.Brightness, 12);
+        EXPECT_EQ(image.Contrast, 34);
+        std::FILE* f = std::fopen(wave.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char got[64] = {};
+        const size_t n = std::fread(got, 1, sizeof got, f);
+        std::fclose(f);
+        EXPECT_EQ(std::string(got, n), Even(clip));
+    }
+    EXPECT_NE(::access(wave.c_str(), F_OK), 0) << "the sound file is removed with the image";
 }
 
 TEST_F(ImageInfoTest, BmpWhoseSizesLieIsNoImage) {
