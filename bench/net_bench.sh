@@ -48,11 +48,15 @@ each_process() { local i fails=0; for ((i = 0; i < count; i++)); do "$@" || fail
 
 mw_port=$(free_port)
 (cd "$work" && exec "$bin/mwscp" -aet MWSCP -max 16 "$mw_port" >/dev/null 2>&1) &
-pids+=($!)
+mw_pid=$!
+pids+=($mw_pid)
 dc_port=$(free_port)
 mkdir -p "$work/scp"
 storescp -aet STORESCP -od "$work/scp" "$dc_port" >/dev/null 2>&1 &
-pids+=($!)
+dc_pid=$!
+pids+=($dc_pid)
+# CPU time (user + system, clock ticks) a process has used so far.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 wait_listening "$mw_port"
 wait_listening "$dc_port"
 
@@ -63,14 +67,25 @@ echo "== $count C-ECHO associations in sequence (associations per second)"
 # starts the tool COUNT times, one association each (echoscu has no option for
 # several associations: --repeat repeats the echo inside one association), so
 # process start-up and library loading are counted on both sides.
-printf '%-22s %16s %16s %16s %14s %14s\n' provider "mwecho 1 proc" "mwecho procs" "echoscu procs" "ratio procs" "ratio 1 proc"
-for provider in "mwscp:$mw_port:MWSCP" "storescp:$dc_port:STORESCP"; do
-  IFS=: read -r name port title <<<"$provider"
+# "provider CPU" is the provider's own CPU time (user + system) per association
+# during the "1 proc" run, in microseconds: the machine is shared, and CPU time
+# is what the load changes least.
+printf '%-22s %16s %16s %16s %14s %14s %14s\n' provider "mwecho 1 proc" "mwecho procs" "echoscu procs" "ratio procs" "ratio 1 proc" "provider CPU"
+declare -A one_proc provider_cpu
+for provider in "mwscp:$mw_port:MWSCP:$mw_pid" "storescp:$dc_port:STORESCP:$dc_pid"; do
+  IFS=: read -r name port title pid <<<"$provider"
+  ticks_before=$(cpu_ticks "$pid")
   ours_one=$(rate "$bin/mwecho" -r "$count" -aec "$title" 127.0.0.1 "$port")
+  provider_cpu[$name]=$(awk -v t=$(($(cpu_ticks "$pid") - ticks_before)) -v hz="$(getconf CLK_TCK)" -v n="$count" 'BEGIN { printf "%.0f", t / hz * 1e6 / n }')
+  one_proc[$name]=$ours_one
   ours_procs=$(rate each_process "$bin/mwecho" -aec "$title" 127.0.0.1 "$port")
   theirs=$(rate each_process echoscu -aec "$title" 127.0.0.1 "$port")
   # Ratios are ours over echoscu's associations per second (above 1: ours faster).
-  printf '%-22s %16s %16s %16s %14s %14s\n' "$name" "$ours_one" "$ours_procs" "$theirs" \
+  printf '%-22s %16s %16s %16s %14s %14s %11s us\n' "$name" "$ours_one" "$ours_procs" "$theirs" \
     "$(awk -v a="$ours_procs" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" \
-    "$(awk -v a="$ours_one" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+    "$(awk -v a="$ours_one" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" "${provider_cpu[$name]}"
 done
+# The providers compared with the same client (mwecho, one process): above 1, mwscp is faster / cheaper.
+awk -v a="${one_proc[mwscp]}" -v b="${one_proc[storescp]}" -v ca="${provider_cpu[mwscp]}" -v cb="${provider_cpu[storescp]}" \
+  'BEGIN { printf "mwscp/storescp: associations per second %.2f, provider CPU per association %.2f (storescp/mwscp)\n", a / b, (ca > 0 ? cb / ca : 0) }'
+echo "load: $(uptime | sed 's/.*load average/load average/')"

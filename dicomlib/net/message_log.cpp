@@ -59,8 +59,10 @@ FILE* OpenDayLog(const std::tm& date) {
     for (;;) {
         const LogPlace place = g_logPlace.load();
         if (place == LogPlace::kStandardError) return nullptr;
-        LogFolder(date, true);
         const std::string path = MessageLogFile(date);
+        // The day's folder is made only when the file cannot be opened without it.
+        if (FILE* f = OpenForAppend(path)) return f;
+        LogFolder(date, true);
         if (FILE* f = OpenForAppend(path)) return f;
         const int why = errno;
         // Out of descriptors or memory for a moment says nothing of the place:

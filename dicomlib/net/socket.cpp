@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -206,6 +207,7 @@ namespace {
 
 std::atomic<int> g_requestTimeLimit{30000};
 std::atomic<int> g_waitingLimit{512};
+std::atomic<int> g_idleThreadTime{2000};
 
 std::thread MakeThread(std::function<void()> body) { return std::thread(std::move(body)); }
 std::atomic<ServerSocket::ThreadMaker> g_threadMaker{MakeThread};
@@ -226,6 +228,7 @@ void LogListener(const std::string& text) { WriteLogMessage(text.c_str()); }
 
 void ServerSocket::SetRequestTimeLimit(int milliseconds) { g_requestTimeLimit = std::max(1, milliseconds); }
 void ServerSocket::SetWaitingLimit(int connections) { g_waitingLimit = std::max(1, connections); }
+int ServerSocket::SetIdleThreadTime(int milliseconds) { return g_idleThreadTime.exchange(std::max(0, milliseconds)); }
 void ServerSocket::SetThreadMaker(ThreadMaker maker) { g_threadMaker = maker != nullptr ? maker : MakeThread; }
 
 ServerSocket::ServerSocket(std::function<void(int fd)> serve)
@@ -276,6 +279,7 @@ bool ServerSocket::Open(int port, std::string& error) {
         std::lock_guard<std::mutex> guard(clientsLock_);  // threads of a stopped run may still wake
         wakeFds_[0] = wake[0];
         wakeFds_[1] = wake[1];
+        workersEnd_ = false;
     }
     stopping_ = false;
     listenFd_ = listenFd;
@@ -359,7 +363,15 @@ void ServerSocket::AcceptAll(uint64_t now, uint64_t& backOffUntil, bool& acceptF
         }
         acceptFailureLogged = false;
         waiting_.push_back(Waiting{client, now, PeerAddressOf(client), {}});
-        if (!wanted_ || wanted_(waiting_.back().received) == 0) waiting_.back().ready = true;
+        // A caller sends its request right after connecting: what is there is
+        // taken now rather than after another round of the loop.
+        if (!wanted_ || wanted_(waiting_.back().received) == 0) {
+            waiting_.back().ready = true;
+        } else if (!Receive(waiting_.back())) {
+            ::close(client);
+            waiting_.pop_back();
+            continue;
+        }
         if (waiting_.size() > static_cast<size_t>(g_waitingLimit.load())) {
             CloseWaiting(waiting_.front(), "too many connections waiting for their association request");
             waiting_.erase(waiting_.begin());
@@ -388,39 +400,71 @@ void ServerSocket::StartReady() {
             ++it;
             continue;
         }
-        // Beyond the limit a ready connection keeps waiting (its time runs on).
-        if (limit_) {
-            std::lock_guard<std::mutex> guard(clientsLock_);
-            if (clients_.size() >= static_cast<size_t>(std::max(limit_(), 1))) return;
-        }
-        if (!StartThread(*it)) CloseWaiting(*it, "no thread for it");
+        const Start started = StartThread(*it);
+        if (started == Start::kFull) return;  // it keeps waiting (its time runs on)
+        if (started == Start::kFailed) CloseWaiting(*it, "no thread for it");
         it = waiting_.erase(it);
     }
 }
 
-bool ServerSocket::StartThread(Waiting& w) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    const int client = w.fd;
+ServerSocket::Start ServerSocket::StartThread(Waiting& w) {
+    const int limit = limit_ ? std::max(limit_(), 1) : 0;
+    std::unique_lock<std::mutex> guard(clientsLock_);
+    // Beyond the limit the next connection to end wakes the loop. Connections
+    // that have ended count no more, reaped or not: one ending after this look sees the flag.
+    if (limit > 0 && std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return !c.done->load(); }) >= limit) {
+        threadWanted_ = true;
+        return Start::kFull;
+    }
+    Job job{w.fd, std::make_shared<std::atomic<bool>>(false), std::move(w.received)};
     ++active_;
-    std::lock_guard<std::mutex> guard(clientsLock_);
+    clients_.push_back(Client{job.fd, job.done});
+    // An idle thread takes it, never a busy one: each connection has a thread of its own.
+    if (static_cast<size_t>(idle_) > handed_.size()) {
+        handed_.push_back(std::move(job));
+        guard.unlock();  // the woken thread then finds the lock free
+        handedReady_.notify_one();
+        return Start::kStarted;
+    }
     try {
-        // The new thread takes the lock only when it ends, after this push.
-        std::thread thread = g_threadMaker.load()([this, client, done, received = std::move(w.received)]() mutable {
-            serve_(client, std::move(received));
-            --active_;
-            // Closed under the lock so that Stop never shuts a reused number;
-            // the wake too, so that it never writes to a pipe Stop has closed.
-            std::lock_guard<std::mutex> closing(clientsLock_);
-            ::close(client);
-            done->store(true);
-            Wake();  // its place may go to a connection that waits
-        });
-        clients_.push_back(Client{std::move(thread), client, done});
-        return true;
+        auto worker = std::make_unique<Worker>();
+        Worker* self = worker.get();
+        // The new thread takes the lock only when its connection ends, after this push.
+        worker->thread = g_threadMaker.load()([this, self, job]() mutable { WorkerLoop(self, std::move(job)); });
+        workers_.push_back(std::move(worker));
+        return Start::kStarted;
     } catch (const std::system_error& e) {
+        clients_.pop_back();
         --active_;
         w.peer += std::string(" (") + e.what() + ")";
-        return false;
+        return Start::kFailed;
+    }
+}
+
+void ServerSocket::WorkerLoop(Worker* self, Job job) {
+    for (;;) {
+        serve_(job.fd, std::move(job.received));
+        --active_;
+        std::unique_lock<std::mutex> lock(clientsLock_);
+        // Closed under the lock so that Stop never shuts a reused number;
+        // the wake too, so that it never writes to a pipe Stop has closed.
+        ::close(job.fd);
+        job.done->store(true);
+        if (threadWanted_) {
+            threadWanted_ = false;
+            Wake();  // its place goes to a connection that waits
+        }
+        ++idle_;
+        handedReady_.wait_for(lock, std::chrono::milliseconds(g_idleThreadTime.load()),
+                              [this] { return !handed_.empty() || workersEnd_; });
+        --idle_;
+        if (handed_.empty()) {
+            self->ended = true;  // idle long enough, or stopped: the listener joins it
+            Wake();
+            return;
+        }
+        job = std::move(handed_.front());
+        handed_.pop_front();
     }
 }
 
@@ -431,14 +475,12 @@ void ServerSocket::CloseWaiting(Waiting& w, const char* why) {
 
 void ServerSocket::ReapFinished() {
     std::lock_guard<std::mutex> guard(clientsLock_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = clients_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::erase_if(clients_, [](const Client& c) { return c.done->load(); });
+    // An ended thread has left its loop and holds no lock: joining it is quick.
+    std::erase_if(workers_, [](const std::unique_ptr<Worker>& w) {
+        if (w->ended) w->thread.join();
+        return w->ended;
+    });
 }
 
 void ServerSocket::Stop() {
@@ -457,20 +499,23 @@ void ServerSocket::Stop() {
     ::close(wakeFds_[0]);
     ::close(wakeFds_[1]);
     wakeFds_[0] = wakeFds_[1] = -1;
-    for (auto& c : clients_) {
+    for (auto& c : clients_)
         if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
-        stopped_.push_back(std::move(c));
-    }
     clients_.clear();
+    // Threads still serving end with their connections, idle ones at once.
+    workersEnd_ = true;
+    handedReady_.notify_all();
+    for (auto& w : workers_) stoppedWorkers_.push_back(std::move(w));
+    workers_.clear();
 }
 
 void ServerSocket::WaitForConnections() {
-    std::vector<Client> clients;
+    std::vector<std::unique_ptr<Worker>> workers;
     {
         std::lock_guard<std::mutex> guard(clientsLock_);
-        clients.swap(stopped_);
+        workers.swap(stoppedWorkers_);
     }
-    for (auto& c : clients) c.thread.join();
+    for (auto& w : workers) w->thread.join();
 }
 
 }  // namespace medwire

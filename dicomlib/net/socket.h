@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,10 @@ std::string PeerAddressOf(int fd);
 // each runs `serve` on a thread of its own and is counted while it runs.
 // A connection that does not complete its first message within the request
 // time limit is closed, and so is the oldest waiting one when too many wait.
+// A thread whose connection has ended waits a moment for the next one (a
+// thread is never shared by two connections at once): making a thread per
+// connection was most of the cost of a short association. Threads idle for
+// longer than that end, so that a quiet listener holds none.
 class ServerSocket {
 public:
     // Serves one connection, given the bytes the listener read from it; the
@@ -100,6 +106,9 @@ public:
     // message (30 s), and how many may wait for it at once (512).
     static void SetRequestTimeLimit(int milliseconds);
     static void SetWaitingLimit(int connections);
+    // How long a thread waits for another connection after its own (2 s);
+    // returns the previous value.
+    static int SetIdleThreadTime(int milliseconds);
 
     // Makes the connection threads; tests make it fail.
     using ThreadMaker = std::thread (*)(std::function<void()> body);
@@ -113,10 +122,21 @@ private:
         std::vector<uint8_t> received;
         bool ready = false;  // waits for a thread, not for bytes
     };
+    // A connection being served (or served and not yet reaped).
     struct Client {
-        std::thread thread;
         int fd;
         std::shared_ptr<std::atomic<bool>> done;
+    };
+    // A connection handed to a thread.
+    struct Job {
+        int fd;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::vector<uint8_t> received;
+    };
+    // A connection thread; `ended` once it has left its loop (under clientsLock_).
+    struct Worker {
+        std::thread thread;
+        bool ended = false;
     };
 
     void AcceptLoop();
@@ -124,7 +144,12 @@ private:
     // Reads what a waiting connection sent; false when it is gone.
     bool Receive(Waiting& w);
     void StartReady();
-    bool StartThread(Waiting& w);
+    enum class Start { kStarted, kFull, kFailed };
+    // Hands a ready connection to an idle thread or a new one, within the limit.
+    Start StartThread(Waiting& w);
+    // A thread's life: the connection it was made for, then each one handed to
+    // it while it waits idle.
+    void WorkerLoop(Worker* self, Job job);
     void CloseWaiting(Waiting& w, const char* why);
     void ReapFinished();
     void Wake();
@@ -141,7 +166,14 @@ private:
     std::vector<Waiting> waiting_;  // the accept thread's own, oldest first
     std::mutex clientsLock_;
     std::vector<Client> clients_;
-    std::vector<Client> stopped_;   // ended by Stop, not yet waited for
+    // Every connection thread, busy or idle, and those Stop ended but nobody has yet waited for.
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Worker>> stoppedWorkers_;
+    std::deque<Job> handed_;                 // connections handed to idle threads, not yet taken
+    int idle_ = 0;                              // threads waiting for a connection
+    bool workersEnd_ = false;                   // Stop: idle threads leave
+    bool threadWanted_ = false;                 // a ready connection waits for a place
+    std::condition_variable handedReady_;
 };
 
 }  // namespace medwire

@@ -1,15 +1,18 @@
 // The TCP layer: waits in slices, buffered reads, and a listener that gives
 // every connection a thread of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "library_guard.h"
 #include "net/socket.h"
+#include "library_guard.h"
 #include "net_test_util.h"
 
 using medwire::ServerSocket;
@@ -68,6 +71,69 @@ TEST(Socket, ConcurrentConnectionsEachGetAThread) {
         EXPECT_EQ(clients[1]->WaitForData(2000), TcpConnection::Wait::kClosed);
     }
     EXPECT_EQ(testnet::OpenDescriptors(), before);
+}
+
+// A thread whose connection has ended serves the next one; connections at the
+// same time each have their own; idle threads end after their time, and Close
+// leaves no thread and no descriptor.
+TEST(Socket, FinishedThreadsServeLaterConnectionsAndEndWhenIdle) {
+    struct IdleTime {
+        int saved = ServerSocket::SetIdleThreadTime(60000);
+        ~IdleTime() { ServerSocket::SetIdleThreadTime(saved); }
+    } idleTime;
+    const int threadsBefore = testnet::ThreadsOf();
+    const int descriptorsBefore = testnet::OpenDescriptors();
+    std::mutex lock;
+    std::vector<pid_t> servedBy;  // kernel thread ids: never reused as soon as pthread ids
+    {
+        // Each connection gets one byte and is held until its client closes.
+        ServerSocket server([&](int fd) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                servedBy.push_back(::gettid());
+            }
+            TcpConnection conn(fd, false);
+            conn.Write("x", 1);
+            while (conn.WaitForData(50) != TcpConnection::Wait::kClosed) {}
+        });
+        std::string error;
+        const int port = testnet::FreePort();
+        ASSERT_TRUE(server.Open(port, error)) << error;
+        auto served = [&](TcpConnection& client) {
+            char byte = 0;
+            return client.Connect("127.0.0.1", static_cast<uint16_t>(port), error) &&
+                   client.WaitForData(5000) == TcpConnection::Wait::kData && client.Read(&byte, 1) == 1;
+        };
+        for (int i = 0; i < 3; ++i) {
+            TcpConnection client;
+            ASSERT_TRUE(served(client)) << error;
+            client.Close();
+            ASSERT_TRUE(testenv::WaitUntil([&] { return server.ActiveConnections() == 0; }));
+        }
+        TcpConnection first, second;
+        ASSERT_TRUE(served(first));
+        ASSERT_TRUE(served(second));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ASSERT_EQ(servedBy.size(), 5u);
+            EXPECT_EQ(servedBy[1], servedBy[0]);
+            EXPECT_EQ(servedBy[2], servedBy[0]);
+            EXPECT_NE(servedBy[3], servedBy[4]);
+        }
+        first.Close();
+        second.Close();
+        ASSERT_TRUE(testenv::WaitUntil([&] { return server.ActiveConnections() == 0; }));
+        EXPECT_EQ(testnet::ThreadsOf(), threadsBefore + 3);  // the listener and two idle threads
+        ServerSocket::SetIdleThreadTime(1);  // taken by the next thread to go idle
+        TcpConnection third;
+        ASSERT_TRUE(served(third));
+        third.Close();
+        // The thread that served it ends; the other still waits its minute.
+        EXPECT_TRUE(testenv::WaitUntil([&] { return testnet::ThreadsOf() == threadsBefore + 2; })) << testnet::ThreadsOf();
+        server.Close();  // ends the idle thread at once
+        EXPECT_EQ(testnet::ThreadsOf(), threadsBefore);
+    }
+    EXPECT_EQ(testnet::OpenDescriptors(), descriptorsBefore);
 }
 
 TEST(Socket, WaitSlicesAndPeerClose) {

@@ -5,7 +5,8 @@
 
 namespace platform {
 
-// Memory the system can still hand out, in KiB (MemAvailable, plus free swap).
+// Memory the system can still hand out, in KiB (MemAvailable, plus free swap),
+// as read within the last 50 ms.
 uint64_t AvailableMemoryKiB();
 
 }  // namespace platform
