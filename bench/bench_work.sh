@@ -34,3 +34,5 @@ measure() {
 }
 # CPU seconds (user + system) a running process has used so far.
 cpu_of() { awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# CPU time (user + system) a running process has used so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }

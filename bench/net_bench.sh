@@ -55,8 +55,6 @@ mkdir -p "$work/scp"
 storescp -aet STORESCP -od "$work/scp" "$dc_port" >/dev/null 2>&1 &
 dc_pid=$!
 pids+=($dc_pid)
-# CPU time (user + system, clock ticks) a process has used so far.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 wait_listening "$mw_port"
 wait_listening "$dc_port"
 

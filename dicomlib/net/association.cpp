@@ -306,30 +306,49 @@ bool PDUClass::SendShort(uint8_t type, uint8_t result, uint8_t source, uint8_t r
     return WritePdu(pdu);
 }
 
-bool PDUClass::SendPData(uint8_t contextId, uint8_t control, const void* fragment, uint32_t length) {
-    // The 12 header bytes go out with the fragment in one write when it is small,
-    // in two writes otherwise, so that large fragments are never copied.
-    uint8_t header[kPDataHeaderSize];
-    if (!MakePDataHeader(header, contextId, control, length)) return false;
-    bool ok;
-    if (length <= 4096) {
-        uint8_t small[kPDataHeaderSize + 4096];
-        std::memcpy(small, header, kPDataHeaderSize);
-        if (length > 0) std::memcpy(small + kPDataHeaderSize, fragment, length);
-        ok = connection_.Write(small, kPDataHeaderSize + length);
-        if (ok && dump_) dump_->Record(true, small, kPDataHeaderSize + length);
-    } else {
-        ok = connection_.Write(header, kPDataHeaderSize) && connection_.Write(fragment, length);
-        if (ok && dump_) {
-            dump_->Record(true, header, kPDataHeaderSize);
-            dump_->Record(true, fragment, length);
-        }
-    }
-    if (!ok) {
+bool PDUClass::WritePData(iovec* parts, size_t count) {
+    if (dump_)
+        for (size_t i = 0; i < count; ++i) dump_->Record(true, parts[i].iov_base, parts[i].iov_len);
+    if (!connection_.WriteGathered(parts, count)) {
         log_.Add("Send Error.\r\n");
         return false;
     }
     lastActivity_ = platform::TickCount();
+    return true;
+}
+
+bool PDUClass::SendPData(uint8_t contextId, uint8_t control, const void* fragment, uint32_t length) {
+    // Header and fragment go out in one write, so that they share a segment.
+    uint8_t header[kPDataHeaderSize];
+    if (!MakePDataHeader(header, contextId, control, length)) return false;
+    iovec parts[2] = {{header, kPDataHeaderSize}, {const_cast<void*>(fragment), length}};
+    return WritePData(parts, 2);
+}
+
+bool PDUClass::SendPDataRun(uint8_t contextId, uint8_t kind, const uint8_t* data, uint32_t size, bool endsMessage,
+                            uint32_t largest) {
+    const uint32_t limit = sendLimit_ > 6 ? sendLimit_ - 6 : 1;
+    largest = largest == 0 ? limit : std::min(largest, limit);
+    // A write of many PDUs: the peer reads full segments, we make one call per batch.
+    constexpr size_t kBatch = 64;
+    uint8_t headers[kBatch][kPDataHeaderSize];
+    iovec parts[2 * kBatch];
+    uint32_t at = 0;
+    bool first = true;
+    while (first || at < size) {
+        size_t pdus = 0;
+        while (pdus < kBatch && (first || at < size)) {
+            first = false;
+            const uint32_t n = std::min(largest, size - at);
+            const bool last = endsMessage && at + n == size;
+            if (!MakePDataHeader(headers[pdus], contextId, static_cast<uint8_t>(kind | (last ? kPdvLast : 0)), n)) return false;
+            parts[2 * pdus] = {headers[pdus], kPDataHeaderSize};
+            parts[2 * pdus + 1] = {const_cast<uint8_t*>(data + at), n};
+            at += n;
+            ++pdus;
+        }
+        if (!WritePData(parts, 2 * pdus)) return false;
+    }
     return true;
 }
 

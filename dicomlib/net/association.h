@@ -105,7 +105,13 @@ public:
     void RunAcceptor();
 
     // ---- used by the message handlers ----
+    // One P-DATA-TF of one PDV with its control header as given.
     bool SendPData(uint8_t contextId, uint8_t control, const void* fragment, uint32_t length);
+    // A run of bytes of one message (`kind`: command or data set) as PDVs of
+    // the sending limit, at most `largest` each (0: the limit alone), many
+    // PDUs to a write; the last PDV is marked last when `endsMessage`. An empty
+    // run is one empty PDV.
+    bool SendPDataRun(uint8_t contextId, uint8_t kind, const uint8_t* data, uint32_t size, bool endsMessage, uint32_t largest = 0);
     uint32_t SendLimit() const { return sendLimit_; }
     // The negotiation sets it; message tests set it directly.
     void SetSendLimit(uint32_t limit) { sendLimit_ = limit; }
@@ -153,6 +159,8 @@ private:
     // its address and why, result 10. Returns false.
     bool ProtocolAbort(uint8_t source, uint8_t reason, const char* format, ...) __attribute__((format(printf, 4, 5)));
     bool WritePdu(MemStream& pdu);
+    // Writes P-DATA parts (headers and fragments), recording them in the socket dump.
+    bool WritePData(iovec* parts, size_t count);
     bool SendShort(uint8_t type, uint8_t result, uint8_t source, uint8_t reason);
     bool ProcessAccept();
     bool AcceptRequest();

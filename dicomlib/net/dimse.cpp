@@ -152,16 +152,7 @@ bool DicomClass::IsAwaitedResponse() {
 }
 
 bool DicomClass::SendFragments(const uint8_t* data, uint32_t size, bool command) {
-    const uint32_t largest = association_.SendLimit() > 6 ? association_.SendLimit() - 6 : 1;
-    const uint8_t kind = command ? kPdvCommand : 0;
-    uint32_t sent = 0;
-    do {
-        const uint32_t n = std::min(largest, size - sent);
-        const bool last = sent + n == size;
-        if (!association_.SendPData(contextId, static_cast<uint8_t>(kind | (last ? kPdvLast : 0)), data + sent, n)) return false;
-        sent += n;
-    } while (sent < size);
-    return true;
+    return association_.SendPDataRun(contextId, command ? kPdvCommand : 0, data, size, true);
 }
 
 bool DicomClass::SendMessage(DICOMObject& command, DICOMObject* dataset) {
@@ -188,6 +179,11 @@ bool DicomClass::SendMessage(DICOMObject& command, const char* path) {
     if (!SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), true)) return false;
     return !readable || SendFileDataSet(path);
 }
+
+namespace {
+// What a file's data set is read in when it is sent.
+constexpr uint32_t kFileBlock = 1u << 20;
+}  // namespace
 
 bool DicomClass::SendFileDataSet(const char* path) {
     FileStream file;
@@ -221,17 +217,20 @@ bool DicomClass::SendFileDataSet(const char* path) {
             if (!Encode(*set, transferUID, encoded)) return false;
             return SendFragments(encoded.memory, static_cast<uint32_t>(encoded.MemSize()), false);
         }
-        // The data set goes out byte for byte as stored, straight from the file.
+        // The data set goes out byte for byte as stored, straight from the file,
+        // read in blocks of whole PDVs (never more than a block, whatever the
+        // peer takes, so that memory stays small).
         const uint32_t size = static_cast<uint32_t>(total - start);
-        const uint32_t largest = association_.SendLimit() > 6 ? association_.SendLimit() - 6 : 1;
-        std::vector<uint8_t> chunk(std::min<uint32_t>(largest, std::max<uint32_t>(size, 1)));
+        const uint32_t limit = association_.SendLimit() > 6 ? association_.SendLimit() - 6 : 1;
+        const uint32_t largest = std::min(limit, kFileBlock);
+        const uint32_t block = largest * std::max<uint32_t>(1, kFileBlock / largest);
+        std::vector<uint8_t> chunk(std::min(block, std::max<uint32_t>(size, 1)));
         if (!file.Seek(start, kSeekBegin)) return false;
         uint32_t sent = 0;
         do {
-            const uint32_t n = std::min(largest, size - sent);
+            const uint32_t n = std::min(block, size - sent);
             if (file.Read(chunk.data(), n) != n) return false;
-            const bool last = sent + n == size;
-            if (!association_.SendPData(contextId, last ? kPdvLast : 0, chunk.data(), n)) return false;
+            if (!association_.SendPDataRun(contextId, 0, chunk.data(), n, sent + n == size, largest)) return false;
             sent += n;
         } while (sent < size);
         return true;

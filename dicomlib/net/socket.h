@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,8 @@ public:
     // 0 when the peer closed, -1 on error.
     ssize_t Read(void* out, size_t size);
     bool Write(const void* data, size_t size);
+    // Writes every part in turn, as few system calls as the kernel takes; the parts are used up.
+    bool WriteGathered(iovec* parts, size_t count);
 
     // Bytes that arrived before this object took the socket: read first.
     void Preload(std::vector<uint8_t> bytes);
