@@ -157,6 +157,13 @@ int32_t StoreProc(ReceiveM* received, char* message) {
     const size_t slash = from.rfind('/');
     if (slash == std::string::npos) return 0;
     const std::string base = from.substr(0, slash);
+    // Our files are addressed with 32-bit offsets: a larger object could not be
+    // read back, and is refused (the sender gets A700) rather than kept.
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0 && st.st_size > INT32_MAX) {
+        std::snprintf(message, 1024, "mwscp: object from %s is 2 GiB or larger: not supported", received->callingAE);
+        return 0;
+    }
     const std::vector<std::string> names = NamesOf(from.c_str(), received->callingAE);
     int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = 0; dir >= 0 && i + 1 < names.size(); ++i) {

@@ -44,6 +44,13 @@ const char* FailureText(int code) {
     }
 }
 
+// Why a file the library could not prepare was not sent.
+const char* UnreadableReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > INT32_MAX) return "2 GiB or larger: not supported";
+    return "not a readable DICOM file";
+}
+
 // The files of every argument, in order; folders in name order.
 void Collect(const std::string& path, bool recurse, bool top, std::vector<std::string>& out) {
     struct stat st {};
@@ -158,7 +165,7 @@ private:
                 }
                 break;
             case 11:
-                if (FileState* f = Take(path)) Report(*f, Outcome::kFailed, "----", "not a readable DICOM file");
+                if (FileState* f = Take(path)) Report(*f, Outcome::kFailed, "----", UnreadableReason(path));
                 break;
             case 1:
                 break;

@@ -5,6 +5,7 @@
 #include "net/storage_scu.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "medwire/helpers.h"
 #include "medwire/image.h"
 #include "medwire/medwire.h"
+#include "medwire/netlog.h"
 #include "net/dimse.h"
 
 namespace medwire {
@@ -51,6 +53,13 @@ struct PreparedFile {
 
 // Reads a file of the list; false when it cannot be read or has no usable SOP class.
 bool Prepare(const char* path, PreparedFile& out) {
+    // Our files are addressed with 32-bit offsets: a larger one is refused with
+    // its reason rather than read in part.
+    struct stat st {};
+    if (::stat(path, &st) == 0 && st.st_size > INT32_MAX) {
+        WriteLogMessage((std::string("Store-SCU: ") + path + " is 2 GiB or larger; such files cannot be sent.").c_str());
+        return false;
+    }
     TDicomData codec;
     codec.SetPrompt(false);
     std::unique_ptr<DICOMObject> set(codec.ReadData(path, nullptr));

@@ -78,6 +78,21 @@ TEST_F(MwstoreTest, NoPeerMeansEveryFileFails) {
     EXPECT_NE(out.find("mwstore: 1 file: 0 success, 0 warning, 1 failed"), std::string::npos) << out;
 }
 
+// A file of 2 GiB or more (sparse here) is refused with its reason, and the
+// files beside it still go.
+TEST_F(MwstoreTest, FilesOf2GiBOrMoreAreRefusedWithTheirReason) {
+    const int port = StartStorescp({});
+    MakeCopy(folder + "/in", "CT_small.dcm", "ct", "1.2.826.0.1.3680043.99.23.1");
+    MakeCopy(folder + "/in", "CT_small.dcm", "huge", "1.2.826.0.1.3680043.99.23.2");
+    fs::resize_file(folder + "/in/huge", uint64_t{1} << 31);
+    std::string out;
+    EXPECT_EQ(Mwstore("-aec DCMTKSCP 127.0.0.1 " + std::to_string(port) + " " + Quote(folder + "/in"), out), 1) << out;
+    EXPECT_NE(out.find("failed  ----  " + folder + "/in/huge (2 GiB or larger: not supported)"), std::string::npos) << out;
+    EXPECT_NE(out.find("mwstore: 2 files: 1 success, 0 warning, 1 failed"), std::string::npos) << out;
+    peer.reset();
+    EXPECT_EQ(FilesIn(folder + "/out").size(), 1u);
+}
+
 TEST_F(MwstoreTest, MoreThan128ContextsTakeASecondAssociation) {
     // storescp in promiscuous mode takes storage classes it does not know.
     const int port = StartStorescp({"-v", "--promiscuous", "--ignore"});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,32 @@ TEST_F(FileStreamTest, CloseForgetsTheErrorAndTheSizes) {
     EXPECT_EQ(s.GetFileSize(), 0);
     EXPECT_EQ(s.GetPos(), 0);
     EXPECT_EQ(s.GetSize(), 0);
+}
+
+// Offsets are 32-bit: a file of 2 GiB or more is refused for reading and for
+// reading and writing (never read in part, never written over), and writing
+// stops before the limit.
+// Sparse files: nothing of their size is on disk.
+TEST_F(FileStreamTest, FilesOf2GiBOrMoreAreRefusedAndWritesStopAtTheLimit) {
+    const std::string big = PathOf("big"), edge = PathOf("edge");
+    fs::resize_file(MakeFile("big", "DICM"), uint64_t{1} << 31);
+    fs::resize_file(MakeFile("edge", "DICM"), (uint64_t{1} << 31) - 2);
+    for (int mode : {0, 2}) {
+        FileStream s;
+        EXPECT_FALSE(s.Open(big.c_str(), mode)) << "mode " << mode;
+        EXPECT_EQ(s.lastError, EFBIG) << "mode " << mode;
+    }
+    EXPECT_EQ(fs::file_size(big), uint64_t{1} << 31);
+    FileStream s;
+    ASSERT_TRUE(s.OpenForRdWr(edge.c_str()));
+    EXPECT_EQ(s.GetFileSize(), INT32_MAX - 1);
+    s.Seek(0, kSeekEnd);
+    char bytes[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(s.Write(bytes, 4));
+    EXPECT_EQ(s.lastError, EFBIG);
+    EXPECT_TRUE(s.Write(bytes, 1));  // up to the last addressable byte
+    s.Close();
+    EXPECT_EQ(fs::file_size(edge), uint64_t{INT32_MAX});
 }
 
 TEST(FileStreamErrorString, FitsTheBuffer) {
