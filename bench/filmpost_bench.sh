@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Spooler benchmark, on 127.0.0.1 only, into one `storescp --ignore`:
+# Spooler benchmark, on 127.0.0.1 only, into one `mwscp` (SERVER=storescp: DCMTK's
+# `storescp --ignore`, which stores nothing and so shows the senders' costs more):
 # COUNT small ultrasound files (16 KiB of pixel data each) drained from a folder
 # by `filmpost --headless` (from its start until the folder is empty), against
 # `mwstore` sending the same folder in one go (the ceiling) and DCMTK's
-# `storescu` on the folder; files per second, the ratios, the spooler's time per
-# file beyond mwstore's, and its peak memory (after the first tenth of the
-# folder and at the end: it does not grow with the files handled).
+# `storescu` on the folder. For each: elapsed and CPU seconds (user + system of
+# the sending process, and of the server beside it), files per second; then the
+# ratios on elapsed time and on CPU time (on a shared machine the CPU ratio says
+# more: elapsed time is what the neighbours leave), the spooler's time per file
+# beyond mwstore's, and its peak memory (after the first tenth of the folder and
+# at the end: it does not grow with the files handled). The machine's load is
+# printed before and after.
 # Builds a release into its own folder; everything it starts is always stopped.
 # It only prints figures and never fails on them.
-#   bench/filmpost_bench.sh        (COUNT=1000 BENCH_BUILD=build-bench)
+#   bench/filmpost_bench.sh        (COUNT=1000 SERVER=mwscp BENCH_BUILD=build-bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-bench}
 count=${COUNT:-1000}
+server=${SERVER:-mwscp}
 
 for tool in storescu storescp; do
   command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }
 done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target mwstore filmpost >/dev/null
+cmake --build "$build" -j 2 --target mwstore mwscp filmpost >/dev/null
 bin=$build/bin
 
 source "$root/bench/bench_work.sh"
@@ -37,22 +43,36 @@ for i in range(count):
     ds.save_as(f"{folder}/f{i:05d}.dcm", write_like_original=False)
 PY
 
-port=$(free_port)
-storescp --ignore -aet BENCH "$port" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$port"
 secs() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+rate() { awk -v n="$count" -v s="$1" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
 
-echo "== $count files of 16 KiB into storescp --ignore"
-start=$(now)
-"$bin/mwstore" -aec BENCH 127.0.0.1 "$port" "$work/files" >"$work/mwstore.out" 2>&1 || true
-t_mw=$(( $(now) - start ))
-start=$(now)
-storescu -aec BENCH 127.0.0.1 "$port" "$work"/files/*.dcm >"$work/storescu.out" 2>&1 || true
-t_dc=$(( $(now) - start ))
+port=$(free_port)
+mkdir -p "$work/received"
+if [ "$server" = storescp ]; then
+  storescp --ignore -aet BENCH "$port" >/dev/null 2>&1 &
+else
+  "$bin/mwscp" -aet BENCH -od "$work/received" -flat "$port" >/dev/null 2>&1 &
+fi
+srv=$!
+pids+=($srv)
+wait_port "$port"
+clear_received() { find "$work/received" -mindepth 1 -delete; }
+
+echo "== $count files of 16 KiB into $server; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# One sender run: "elapsed cpu server-cpu" (zeros when it failed).
+timed() {
+  local s0 e m c
+  clear_received
+  s0=$(cpu_of "$srv")
+  read -r e m c <<<"$(measure "$@")"
+  echo "$e $c $(awk -v a="$s0" -v b="$(cpu_of "$srv")" 'BEGIN { printf "%.2f", b - a }')"
+}
+read -r t_mw c_mw s_mw <<<"$(timed "$bin/mwstore" -aec BENCH 127.0.0.1 "$port" "$work/files")"
+read -r t_dc c_dc s_dc <<<"$(timed storescu -aec BENCH 127.0.0.1 "$port" "$work"/files/*.dcm)"
 
 # filmpost: the folder is its send folder; the files have settled (older than 2 s).
-mkdir -p "$work/send" "$work/failed" "$work/cfg" "$work/run"
+clear_received
+mkdir -p "$work/send" "$work/failed" "$work/run"
 cp "$work"/files/*.dcm "$work/send/"
 touch -d '-1 minute' "$work"/send/*.dcm
 lport=$(free_port)
@@ -67,6 +87,7 @@ Port=$port
 Image Path=$work/send/
 Fail Path=$work/failed/
 INI
+s0=$(cpu_of "$srv")
 start=$(now)
 # filmpost itself is the background job, so that the stop signal reaches it
 # (a wrapper such as time(1) would die of it and leave the spooler running).
@@ -80,15 +101,20 @@ while [ -n "$(ls -A "$work/send")" ]; do
   if [ -z "$early" ] && [ "$(ls "$work/send" | wc -l)" -le $((count * 9 / 10)) ]; then early=$(peak); fi
   sleep 0.01
 done
-t_fp=$(( $(now) - start ))
+t_fp=$(secs $(( $(now) - start )))
+c_fp=$(cpu_of "$fp")
+s_fp=$(awk -v a="$s0" -v b="$(cpu_of "$srv")" 'BEGIN { printf "%.2f", b - a }')
 mem=$(peak)
 kill -TERM "$fp"; wait "$fp" || true
 delivered=$(grep -c ', Success$' "$work/filmpost.out" || true)
 
-echo "mwstore:  $(secs $t_mw) s, $(awk -v n="$count" -v ns="$t_mw" 'BEGIN { printf "%.0f", n / (ns / 1e9) }') files/s (one association: the ceiling)"
-echo "storescu: $(secs $t_dc) s, $(awk -v n="$count" -v ns="$t_dc" 'BEGIN { printf "%.0f", n / (ns / 1e9) }') files/s"
-echo "filmpost: $(secs $t_fp) s, $(awk -v n="$count" -v ns="$t_fp" 'BEGIN { printf "%.0f", n / (ns / 1e9) }') files/s ($delivered Success lines), peak memory ${early:-?} KiB after the first tenth, ${mem} KiB at the end"
-awk -v a="$t_fp" -v b="$t_mw" -v c="$t_dc" -v n="$count" 'BEGIN {
-  printf "ratio filmpost/mwstore files per second: %.2f\n", b / a
-  printf "ratio filmpost/storescu files per second: %.2f\n", c / a
-  printf "spooler time per file beyond mwstore: %.2f ms\n", (a - b) / n / 1e6 }'
+line() { printf "%-9s %8.3f s elapsed, %6.2f s CPU (server %6.2f s), %6s files/s\n" "$1" "$2" "$3" "$4" "$(rate "$2")"; }
+line mwstore "$t_mw" "$c_mw" "$s_mw"
+line storescu "$t_dc" "$c_dc" "$s_dc"
+line filmpost "$t_fp" "$c_fp" "$s_fp"
+echo "filmpost: $delivered Success lines; peak memory ${early:-?} KiB after the first tenth, ${mem} KiB at the end"
+awk -v a="$t_fp" -v b="$t_mw" -v c="$t_dc" -v ca="$c_fp" -v cb="$c_mw" -v cc="$c_dc" -v n="$count" 'BEGIN {
+  printf "ratio filmpost/mwstore files per second: elapsed %.2f, CPU %.2f\n", b / a, cb / ca
+  printf "ratio filmpost/storescu files per second: elapsed %.2f, CPU %.2f\n", c / a, cc / ca
+  printf "spooler time per file beyond mwstore: elapsed %.2f ms, CPU %.2f ms\n", (a - b) / n * 1000, (ca - cb) / n * 1000 }'
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -51,8 +51,9 @@ struct PreparedFile {
     bool rewrite = false;
 };
 
-// Reads a file of the list; false when it cannot be read or has no usable SOP class.
-bool Prepare(const char* path, PreparedFile& out) {
+// Reads a file of the list; false when it cannot be read, has no usable SOP
+// class or is not one `accept` (when given) takes.
+bool Prepare(const char* path, StoreFilter accept, void* context, PreparedFile& out) {
     // Our files are addressed with 32-bit offsets: a larger one is refused with
     // its reason rather than read in part.
     struct stat st {};
@@ -73,6 +74,7 @@ bool Prepare(const char* path, PreparedFile& out) {
     // as stored: a peer reading it as it arrives could lose its place in it.
     out.rewrite = CurrentReadReport().reordered;
     if (out.sopClass.empty() || out.sopClass.size() > kMaxUidLength || out.syntax.size() > kMaxUidLength) return false;
+    if (accept != nullptr && !accept(set.get(), context)) return false;
     const std::string instance = GetText(*set, 0x0008, 0x0018);
     out.header = SendingHeader(out.syntax, out.sopClass, instance.size() <= kMaxUidLength ? instance : std::string());
     return true;
@@ -218,13 +220,13 @@ bool ConvertForPeer(const char* source, const std::string& fromSyntax, const std
 }
 
 uint32_t StartStorage(AEUnit* peer, const char* files, SCUCallback callback, void* context, const char* moveOriginator,
-                      uint16_t moveOriginatorId) {
+                      uint16_t moveOriginatorId, StoreFilter accept) {
     if (peer == nullptr || files == nullptr || callback == nullptr || AEIsNull(peer->title)) return 0;
     const AEUnit target = *peer;
     std::vector<PreparedFile> prepared;
     for (const char* path = files; *path != '\0'; path += std::strlen(path) + 1) {
         PreparedFile file;
-        if (Prepare(path, file)) prepared.push_back(std::move(file));
+        if (Prepare(path, accept, context, file)) prepared.push_back(std::move(file));
         else DeliverNow(callback, context, target, kEventUnreadableFile, path);
     }
     if (prepared.empty()) return 0;
@@ -265,6 +267,10 @@ uint32_t StartStorage(AEUnit* peer, const char* files, SCUCallback callback, voi
 
 uint32_t StoreFiles(AEUnit* peer, const char* files, SCUCallback callback, void* context) {
     return medwire::StartStorage(peer, files, callback, context, nullptr, 0);
+}
+
+uint32_t StoreFilesWhere(AEUnit* peer, const char* files, StoreFilter accept, SCUCallback callback, void* context) {
+    return medwire::StartStorage(peer, files, callback, context, nullptr, 0, accept);
 }
 
 uint32_t StoreFile(AEUnit* peer, const char* file, SCUCallback callback, void* context) {

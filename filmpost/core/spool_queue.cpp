@@ -173,7 +173,7 @@ bool FolderQueue::Settled(const std::string& path, const FileIdentity& id) const
 
 uint16_t FolderQueue::FrameOf(DICOMObject&) const { return 0; }
 
-bool FolderQueue::ReadAcceptable(const std::string& path, uint16_t* frame) const {
+bool FolderQueue::Examine(const std::string& path, uint16_t* frame) const {
     TDicomData codec;
     codec.SetPrompt(false);
     std::unique_ptr<DICOMObject> set(codec.ReadData(path.c_str(), nullptr));
@@ -182,14 +182,32 @@ bool FolderQueue::ReadAcceptable(const std::string& path, uint16_t* frame) const
     return true;
 }
 
-bool FolderQueue::UnreadableLongEnough(const std::string& path, const FileIdentity& id) {
+void FolderQueue::NoteUnreadable(const std::string& path, const FileIdentity& id) {
     const WallTime now = clock_.Now();
+    std::lock_guard<std::mutex> guard(unreadableLock_);
     auto it = unreadable_.find(path);
-    if (it == unreadable_.end() || !(it->second.first == id)) {
-        unreadable_[path] = {id, now};
-        return false;
+    if (it == unreadable_.end() || !(it->second.first == id)) unreadable_[path] = {id, now};
+}
+
+FolderQueue::Unusable FolderQueue::UnusableVersion(const std::string& path, const FileIdentity& id) {
+    std::lock_guard<std::mutex> guard(unreadableLock_);
+    auto it = unreadable_.find(path);
+    if (it == unreadable_.end()) return Unusable::kNo;
+    if (!(it->second.first == id)) {
+        unreadable_.erase(it);
+        return Unusable::kNo;
     }
-    return now - it->second.second >= unreadableWait_;
+    if (clock_.Now() - it->second.second < unreadableWait_) return Unusable::kWait;
+    unreadable_.erase(it);
+    return Unusable::kGiveUp;
+}
+
+void FolderQueue::ForgetVanishedUnreadable() {
+    std::lock_guard<std::mutex> guard(unreadableLock_);
+    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+        FileIdentity id;
+        it = IdentifyFile(it->first, &id) ? std::next(it) : unreadable_.erase(it);
+    }
 }
 
 std::vector<FileUnit> FolderQueue::FormBatch(const ServerSettings& settings, size_t room, const std::vector<std::string>& queued,
@@ -208,15 +226,15 @@ std::vector<FileUnit> FolderQueue::FormBatch(const ServerSettings& settings, siz
             if (held_.count(path) != 0) continue;
         }
         if (!Settled(path, id)) continue;
+        // A file that could not be used is looked at again only in a new version.
+        const Unusable unusable = UnusableVersion(path, id);
+        if (unusable == Unusable::kGiveUp) GiveUp(path, title);
+        if (unusable != Unusable::kNo) continue;
         uint16_t frame = 0;
-        if (!ReadAcceptable(path, &frame)) {
-            if (UnreadableLongEnough(path, id)) {
-                unreadable_.erase(path);
-                GiveUp(path, title);
-            }
+        if (!Examine(path, &frame)) {
+            NoteUnreadable(path, id);
             continue;
         }
-        unreadable_.erase(path);
         if (listBytes + path.size() + 1 > SendQueue::kNameListBytes) break;
         listBytes += path.size() + 1;
         FileUnit unit;
@@ -228,11 +246,7 @@ std::vector<FileUnit> FolderQueue::FormBatch(const ServerSettings& settings, siz
         if (batch.size() >= room) break;
     }
     ::closedir(dir);
-    // Forget unreadable files that went away.
-    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
-        FileIdentity id;
-        it = IdentifyFile(it->first, &id) ? std::next(it) : unreadable_.erase(it);
-    }
+    ForgetVanishedUnreadable();
     return batch;
 }
 
@@ -312,12 +326,15 @@ void FolderQueue::FileRefused(const std::string& path) {
 }
 
 void FolderQueue::FileUnreadable(const std::string& path) {
-    // The file left the batch; the folder is looked at again and a file that
-    // stays unreadable goes to the failed folder then. The others keep their
-    // place and their retries.
-    std::lock_guard<std::mutex> guard(lock_);
+    // The file left the batch; a file that stays as it is goes to the failed
+    // folder after a while. The others keep their place and their retries.
+    std::unique_lock<std::mutex> guard(lock_);
     const int i = FindLocked(path);
-    if (i >= 0) entries_.erase(entries_.begin() + i);
+    if (i < 0) return;
+    const FileIdentity id = entries_[i].identity;
+    entries_.erase(entries_.begin() + i);
+    guard.unlock();
+    NoteUnreadable(path, id);
 }
 
 void FolderQueue::LeaveOut(const std::string& path) {
@@ -411,13 +428,22 @@ SendQueue::~SendQueue() {
 
 bool SendQueue::Acceptable(DICOMObject& dataset) const { return AcceptableSopClass(ValueText(dataset, 0x0008, 0x0016)); }
 
+bool SendQueue::Examine(const std::string&, uint16_t* frame) const {
+    *frame = 0;
+    return true;
+}
+
+bool SendQueue::AcceptFile(DICOMObject* dataset, void* context) {
+    return dataset != nullptr && static_cast<const SendQueue*>(static_cast<FolderQueue*>(context))->Acceptable(*dataset);
+}
+
 uint32_t SendQueue::StartBatch(const std::vector<FileUnit>& batch, const AEUnit& server) {
     // The list is made from the files still queued, so that a retry never
     // offers a file that was delivered or given up meanwhile.
     std::string list;
     for (const auto& unit : batch) list += unit.path + '\0';
     AEUnit peer = server;
-    return StoreFiles(&peer, list.c_str(), &FolderQueue::EventCallback, this);
+    return StoreFilesWhere(&peer, list.c_str(), &SendQueue::AcceptFile, &FolderQueue::EventCallback, static_cast<FolderQueue*>(this));
 }
 
 void SendQueue::OnEvent(const SCUParam& param) {

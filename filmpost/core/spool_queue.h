@@ -75,6 +75,10 @@ public:
 protected:
     // Whether a data set read from the folder belongs in this queue.
     virtual bool Acceptable(DICOMObject& dataset) const = 0;
+    // Looks at a settled file before it is queued: whether it is a data set
+    // this queue takes, and its frame. This reads the file; a queue whose
+    // transfer reads it anyway checks it there instead.
+    virtual bool Examine(const std::string& path, uint16_t* frame) const;
     // The frame of an accepted data set that the queue works on.
     virtual uint16_t FrameOf(DICOMObject& dataset) const;
     virtual size_t BatchLimit() const = 0;
@@ -87,6 +91,8 @@ protected:
     // Event handling shared by the queues, called with the event's data.
     void FileDelivered(const std::string& path);
     void FileRefused(const std::string& path);
+    // The file left the batch as unreadable or not acceptable: it is looked at
+    // again only once it changed, and given up once it stayed so long enough.
     void FileUnreadable(const std::string& path);
     // The attempt in flight goes on without this file; it keeps its place and its retries.
     void LeaveOut(const std::string& path);
@@ -107,12 +113,16 @@ private:
     // New files from the folder, at most `room`, none of `queued`, their paths within `listBytes`.
     std::vector<FileUnit> FormBatch(const ServerSettings& settings, size_t room, const std::vector<std::string>& queued, size_t listBytes);
     bool Settled(const std::string& path, const FileIdentity& id) const;
-    // Whether the file is a data set this queue takes, and its frame.
-    bool ReadAcceptable(const std::string& path, uint16_t* frame) const;
     // Each file offered and unanswered loses a try; the ones without tries come back to be given up.
     std::vector<std::string> CountFailedTryLocked(bool countsAsTry);
-    // The unreadable file has stayed unchanged long enough to be given up.
-    bool UnreadableLongEnough(const std::string& path, const FileIdentity& id);
+    // Notes a file that could not be used in the version `id`, from now on.
+    void NoteUnreadable(const std::string& path, const FileIdentity& id);
+    // For a file noted unusable: whether to skip it for now (the version noted,
+    // not yet long enough) and whether to give it up (that version long enough).
+    // A new version is forgotten, to be looked at anew.
+    enum class Unusable { kNo, kWait, kGiveUp };
+    Unusable UnusableVersion(const std::string& path, const FileIdentity& id);
+    void ForgetVanishedUnreadable();
     // Logs the failure and moves the file; a file that cannot be moved stays and is tried again.
     void GiveUp(const std::string& path, const std::string& title);
     void RetryHeldFiles();
@@ -135,7 +145,8 @@ private:
     std::chrono::milliseconds settle_{2000};
     std::chrono::milliseconds unreadableWait_{10000};
 
-    // Files that could not be read, with the version first seen and when (tick thread only).
+    // Files that could not be used, with the version seen and since when.
+    std::mutex unreadableLock_;
     std::map<std::string, std::pair<FileIdentity, WallTime>> unreadable_;
     // Files given up that could not be moved to the failed folder.
     std::mutex heldLock_;
@@ -153,9 +164,15 @@ public:
 
 protected:
     bool Acceptable(DICOMObject& dataset) const override;
+    // Nothing is read here: the library reads each file as it prepares the
+    // batch and asks Acceptable then, so a file is read once before it is sent.
+    bool Examine(const std::string& path, uint16_t* frame) const override;
     size_t BatchLimit() const override { return kBatchLimit; }
     uint32_t StartBatch(const std::vector<FileUnit>& batch, const AEUnit& server) override;
     void OnEvent(const SCUParam& param) override;
+
+private:
+    static bool AcceptFile(DICOMObject* dataset, void* context);
 };
 
 // Prints the images of the print folder on the print server, one job per

@@ -9,6 +9,7 @@
 
 #include "fake_peer.h"
 #include "library_guard.h"
+#include "net/dimse.h"
 #include "net/message_log.h"
 #include "net/storage_scu.h"
 #include "library_guard.h"
@@ -251,6 +252,54 @@ TEST_F(StorageTest, UnreadableFilesAreReportedAtOnce) {
     EXPECT_EQ(unreadable[1].file, text);
     EXPECT_TRUE(unreadable[0].callerThread && unreadable[1].callerThread);
     EXPECT_FALSE(events.Of(0).at(0).callerThread);
+}
+
+// A caller that sends only some kinds of files has each file read once: the
+// filter sees the data set the preparation read, and a file it refuses is
+// reported as event 11 on the caller's thread and never reaches the peer.
+struct UltrasoundOnly {
+    Events events;
+    std::vector<std::string> seen;  // the SOP classes the filter was shown
+    static bool Accept(DICOMObject* dataset, void* context) {
+        auto* self = static_cast<UltrasoundOnly*>(context);
+        self->seen.push_back(GetText(*dataset, 0x0008, 0x0016));
+        return self->seen.back() == kUS;
+    }
+    static void Callback(SCUParam* param, void* context) { Events::Callback(param, &static_cast<UltrasoundOnly*>(context)->events); }
+};
+
+TEST_F(StorageTest, AFilterLeavesOutTheFilesItRefuses) {
+    const std::string text = In("notes.txt");
+    std::ofstream(text) << "not a DICOM file\n";
+    const std::string ct = MakeCopy(folder + "/in", "CT_small.dcm", "ct", "1.2.826.0.1.3680043.99.4.2");
+    const std::string us = MakeCopy(folder + "/in", "CT_small.dcm", "us", "1.2.826.0.1.3680043.99.4.3", kUS);
+    {
+        // Nothing taken: no association, the result 0.
+        UltrasoundOnly only;
+        AEUnit nobody("NOBODY", "127.0.0.1", 1, 0, 16384);
+        const std::string list = FileList({ct, text});
+        EXPECT_EQ(StoreFilesWhere(&nobody, list.c_str(), UltrasoundOnly::Accept, UltrasoundOnly::Callback, &only), 0u);
+        EXPECT_EQ(only.events.Codes(), (std::vector<int>{11, 11}));
+        EXPECT_EQ(only.seen, std::vector<std::string>{kCT});  // the unreadable file is not shown
+    }
+    const AEUnit scp = StartStorescp({});
+    UltrasoundOnly only;
+    AEUnit target = scp;
+    const std::string list = FileList({ct, us, text});
+    const uint32_t handle = StoreFilesWhere(&target, list.c_str(), UltrasoundOnly::Accept, UltrasoundOnly::Callback, &only);
+    ASSERT_NE(handle, 0u);
+    WaitComm(handle);
+    peer.reset();  // stopped before its folder is read
+    EXPECT_EQ(only.events.Codes(), (std::vector<int>{11, 11, 1, 0, 8}));
+    const auto left = only.events.Of(11);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].file, ct);
+    EXPECT_EQ(left[1].file, text);
+    EXPECT_TRUE(left[0].callerThread);
+    EXPECT_EQ(only.events.Of(0).at(0).file, us);
+    EXPECT_EQ(only.seen, (std::vector<std::string>{kCT, kUS}));
+    EXPECT_TRUE(Received("1.2.826.0.1.3680043.99.4.2").empty());
+    EXPECT_FALSE(Received("1.2.826.0.1.3680043.99.4.3").empty());
 }
 
 TEST_F(StorageTest, ARejectedContextGivesEventFiveAndTheOthersGoOn) {

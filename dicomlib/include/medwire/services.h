@@ -30,3 +30,13 @@ MW_API int DoEchoSCU(AEUnit* peer, SCUCallback callback, void* context);
 MW_API uint32_t StoreFiles(AEUnit* peer, const char* files, SCUCallback callback, void* context);
 // StoreFiles for one file; 0 also for an empty path.
 MW_API uint32_t StoreFile(AEUnit* peer, const char* file, SCUCallback callback, void* context);
+
+// Whether a file StoreFilesWhere has read is one to send: the data set read
+// (valid during the call only) and the caller's context value. Called on the
+// caller's thread while the list is prepared.
+typedef bool (*StoreFilter)(DICOMObject* dataset, void* context);
+// StoreFiles that sends only the files `accept` takes; a file it refuses is
+// reported as event 11, like one that cannot be read, so that a caller who
+// sends only some kinds of files reads each file once. A null `accept` takes
+// every file.
+MW_API uint32_t StoreFilesWhere(AEUnit* peer, const char* files, StoreFilter accept, SCUCallback callback, void* context);
