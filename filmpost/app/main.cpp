@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     bool headless = false, bad = false;
     const filmpost::RunOptions options = filmpost::OptionsFrom(argc, argv, &headless, &bad);
     if (bad) {
-        std::fprintf(stderr, "usage: filmpost [--headless] [--config FILE]\n");
+        std::fprintf(stderr, "usage: filmpost [--headless [--tick MS]] [--config FILE]\n");
         return 2;
     }
     if (headless) return filmpost::RunHeadless(options);

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,15 @@ sigset_t StopSignals() {
     return set;
 }
 
+bool ParseTick(const char* text, int* ms) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 100 || value > 60000) return false;
+    *ms = static_cast<int>(value);
+    return true;
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -46,6 +57,7 @@ RunOptions OptionsFrom(int argc, char** argv, bool* headless, bool* bad) {
         const std::string a = argv[i];
         if (a == "--headless") *headless = true;
         else if (a == "--config" && i + 1 < argc) o.config = argv[++i];
+        else if (a == "--tick" && i + 1 < argc) *bad = !ParseTick(argv[++i], &o.tickMs) || *bad;
         else *bad = true;
     }
     if (o.config.empty()) o.config = DefaultConfigPath();
@@ -72,6 +84,7 @@ int RunHeadless(const RunOptions& options) {
         std::fflush(stdout);
     });
     spooler.Start();
+    spooler.SetTick(std::chrono::milliseconds(options.tickMs));
     spooler.SetWake([&] {
         std::lock_guard<std::mutex> guard(lock);
         wake = true;
@@ -97,7 +110,7 @@ int RunHeadless(const RunOptions& options) {
     auto nextTick = std::chrono::steady_clock::now();
     while (!stop) {
         const bool timer = std::chrono::steady_clock::now() >= nextTick;
-        if (timer) nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+        if (timer) nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.tickMs);
         guard.unlock();
         if (timer) spooler.Tick();
         else spooler.Continue();

@@ -11,13 +11,15 @@ struct RunOptions {
     std::string config;      // settings file
     std::string baseFolder;  // default folders
     std::string lockPath;    // single-instance lock
+    int tickMs = 5000;       // the spool timer's interval (headless)
 };
 
 // Blocks SIGTERM and SIGINT for every thread started after it; call first in main.
 void BlockStopSignals();
 void UnblockStopSignals();
 int RunHeadless(const RunOptions& options);
-// Options from the command line ("--config FILE"); the rest from the environment.
+// Options from the command line ("--config FILE", "--tick MS" from 100 to
+// 60000); the rest from the environment.
 RunOptions OptionsFrom(int argc, char** argv, bool* headless, bool* bad);
 
 }  // namespace filmpost

@@ -71,6 +71,7 @@ public:
     // process holds it open for writing; a file that cannot be read is given
     // up only after it stayed unchanged for `unreadable`.
     void SetPatience(std::chrono::milliseconds settle, std::chrono::milliseconds unreadable);
+    static constexpr std::chrono::milliseconds kSettle{2000};
 
 protected:
     // Whether a data set read from the folder belongs in this queue.
@@ -142,7 +143,7 @@ private:
     uint32_t handle_ = 0;
     size_t progress_ = 0;  // files delivered or given up by the batch in flight
     std::function<void()> wake_;
-    std::chrono::milliseconds settle_{2000};
+    std::chrono::milliseconds settle_{kSettle};
     std::chrono::milliseconds unreadableWait_{10000};
 
     // Files that could not be used, with the version seen and since when.

@@ -20,6 +20,11 @@ void Spooler::Stop() {
     print_.Finish(std::chrono::seconds(settings_.print.timeout + 5));
 }
 
+void Spooler::SetTick(std::chrono::milliseconds tick) {
+    for (FolderQueue* queue : {static_cast<FolderQueue*>(&send_), static_cast<FolderQueue*>(&print_)})
+        queue->SetPatience(FolderQueue::kSettle, 2 * tick);
+}
+
 void Spooler::SetWake(std::function<void()> wake) {
     send_.SetWake(wake);
     print_.SetWake(std::move(wake));

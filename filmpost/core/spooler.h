@@ -28,6 +28,9 @@ public:
     // batches at once after one ended well.
     void Tick();
     void Continue();
+    // The timer's interval: a file that cannot be used is given up after it
+    // stayed unchanged for two ticks (5000 ms unless set).
+    void SetTick(std::chrono::milliseconds tick);
     // Called on the library's thread when a queue wants Continue soon.
     void SetWake(std::function<void()> wake);
     // No new batch from now on; waits for the batches in flight (each within

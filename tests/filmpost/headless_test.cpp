@@ -13,6 +13,7 @@
 #include <set>
 
 #include "filmpost/core/files.h"
+#include "filmpost/core/headless.h"
 #include "library_guard.h"
 #include "print_support.h"
 #include "status_scp.h"
@@ -82,10 +83,10 @@ protected:
             << "[Send Settings]\nAE=SCP\nIPAddr=127.0.0.1\nPort=" << serverPort << "\nRetry=" << retry << "\nTimeout=30\n"
             << "Image Path=" << send << "\nFail Path=" << failed << "\n";
     }
-    std::unique_ptr<Program> Start(const std::string& tag) {
-        auto p = std::make_unique<Program>(std::vector<std::string>{std::string(MW_BIN_DIR) + "/filmpost", "--headless"}, Env(),
-                                           t.String() + "/" + tag + ".out", t.String() + "/" + tag + ".err");
-        return p;
+    std::unique_ptr<Program> Start(const std::string& tag, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args{std::string(MW_BIN_DIR) + "/filmpost", "--headless"};
+        args.insert(args.end(), options.begin(), options.end());
+        return std::make_unique<Program>(args, Env(), t.String() + "/" + tag + ".out", t.String() + "/" + tag + ".err");
     }
     bool Listening() {
         return testenv::WaitUntil([&] {
@@ -161,6 +162,28 @@ TEST_F(HeadlessTest, PrintsOnDcmprscp) {
               std::string::npos);
 }
 
+TEST(HeadlessOptions, TheTickIsANumberOfMillisecondsInItsRange) {
+    struct Row {
+        std::vector<std::string> args;
+        bool bad;
+        int tickMs;
+    };
+    for (const Row& row : {Row{{}, false, 5000}, Row{{"--tick", "500"}, false, 500}, Row{{"--tick", "100"}, false, 100},
+                           Row{{"--tick", "60000"}, false, 60000}, Row{{"--tick", "99"}, true, 5000},
+                           Row{{"--tick", "60001"}, true, 5000}, Row{{"--tick", "5s"}, true, 5000}, Row{{"--tick", ""}, true, 5000},
+                           Row{{"--tick"}, true, 5000}}) {
+        std::vector<std::string> args{"filmpost", "--headless"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        bool headless = false, bad = false;
+        const filmpost::RunOptions o = filmpost::OptionsFrom(static_cast<int>(argv.size()), argv.data(), &headless, &bad);
+        EXPECT_TRUE(headless);
+        EXPECT_EQ(bad, row.bad) << testing::PrintToString(row.args);
+        EXPECT_EQ(o.tickMs, row.tickMs) << testing::PrintToString(row.args);
+    }
+}
+
 TEST_F(HeadlessTest, ASecondStartEndsSilently) {
     WriteConfig(testnet::FreePort());
     auto first = Start("first");
@@ -184,6 +207,9 @@ TEST_F(HeadlessTest, ASecondStartEndsSilently) {
 // Files written by another process while the server is killed and restarted,
 // refuses some files, and the failed folder is unusable for a while: at the end
 // every image is on the server or in the failed folder with its "Failed" line.
+// The spool timer ticks every 500 ms: the retries, the waits after a failed
+// association and the patience with files that cannot be read are counted in
+// ticks, so the same faults play out in a tenth of the time.
 TEST_F(HeadlessTest, NothingIsLostUnderFaults) {
     const char* env = std::getenv("FILMPOST_FAULT_FILES");
     const int count = env != nullptr ? std::atoi(env) : 10000;
@@ -204,7 +230,7 @@ TEST_F(HeadlessTest, NothingIsLostUnderFaults) {
         server = std::make_unique<StatusScp>(chooser, port);
     };
     WriteConfig(port, 3);
-    auto program = Start("fault");
+    auto program = Start("fault", {"--tick", "500"});
     ASSERT_TRUE(Listening());
 
     const std::string tmpl = MakeCopy(t.String(), "CT_small.dcm", "template.dcm", "1.2.826.0.1.3680043.99.90.000000", kUS);
