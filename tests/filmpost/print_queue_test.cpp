@@ -14,6 +14,7 @@
 #include "fake_printer.h"
 #include "filmpost/core/spool_queue.h"
 #include "library_guard.h"
+#include "queue_fixture.h"
 #include "net/print_job.h"
 #include "net/print_render.h"
 #include "print_support.h"
@@ -57,46 +58,14 @@ private:
     std::vector<std::vector<FileUnit>> batches_;
 };
 
-class PrintQueueTest : public testing::Test {
+class PrintQueueTest : public filmposttest::QueueFixture<HookedPrintQueue> {
 protected:
-    void SetUp() override {
-        print = t.String() + "/print/";
-        failed = t.String() + "/printfailed/";
-        MakeFolders(print);
-        MakeFolders(failed);
-        SetLocalAE("FILMPOST");
-        SetTimeOut(20);
-        ASSERT_TRUE(log.Open(t.String() + "/commlog.txt"));
-        queue = std::make_unique<HookedPrintQueue>(log, clock);
-    }
-    void TearDown() override { queue.reset(); }
+    PrintQueueTest() : QueueFixture("fp-print", "print", "printfailed", "PRINTSCP") {}
 
-    ServerSettings Printer(int port, int retry = 3, const char* title = "PRINTSCP") {
-        ServerSettings s;
-        s.server = AEUnit(title, "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
-        s.retry = retry;
-        s.imageFolder = print;
-        s.failedFolder = failed;
-        return s;
-    }
     std::string Image(const std::string& name, int step = 1, int frames = 1) {
         printtest::TestImage image = printtest::Ramp(32, 24, 8, step);
         image.frames = frames;
         return printtest::WriteImage(print + name, image);
-    }
-    void TickAndWait() {
-        queue->Tick();
-        ASSERT_TRUE(testenv::WaitUntil([&] { return !queue->Busy(); }, std::chrono::seconds(60)));
-    }
-    std::string Log() { return testenv::ReadWholeFile(t.String() + "/commlog.txt"); }
-    std::string Line(const std::string& name, const std::string& outcome, const std::string& title = "PRINTSCP") {
-        return log.DateText(clock.Now()) + ", " + log.TimeText(clock.Now()) + ", " + name + ", " + title + ", " + outcome + "\r\n";
-    }
-    bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-    int RetriesOf(const std::string& path) {
-        for (const FileUnit& e : queue->Entries())
-            if (e.path == path) return e.retries;
-        return -1;
     }
     // dcmprscp on a free port, its database below the test's folder.
     std::unique_ptr<Peer> StartDcmprscp(int* port) {
@@ -113,13 +82,7 @@ protected:
     std::vector<std::string> HardcopyFiles() { return printtest::StoredObjects(t.String() + "/scp/db", kHardcopyGrayscale); }
     size_t Hardcopies() { return HardcopyFiles().size(); }
 
-    testenv::FreshLibrary library;
-    testenv::TempFolder t{"fp-print"};
-    // An hour ahead: every file written by the test has settled.
-    ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
-    CommLog log{clock};
-    std::string print, failed;
-    std::unique_ptr<HookedPrintQueue> queue;
+    const std::string& print = folder;
 };
 
 }  // namespace
@@ -128,7 +91,7 @@ TEST_F(PrintQueueTest, AThreeFileBatchPrintsTheLastFileFirstAndTheOthersAtOnce) 
     int port = 0;
     auto scp = StartDcmprscp(&port);
     if (scp == nullptr) GTEST_SKIP() << "DCMTK is not installed";
-    queue->Configure(Printer(port));
+    queue->Configure(Server(port));
     std::atomic<int> wakes{0};
     queue->SetWake([&] { ++wakes; });
     for (const char* name : {"a.dcm", "b.dcm", "c.dcm"}) ASSERT_FALSE(Image(name).empty());
@@ -152,9 +115,9 @@ TEST_F(PrintQueueTest, AThreeFileBatchPrintsTheLastFileFirstAndTheOthersAtOnce) 
     EXPECT_EQ(queue->Queued(), 0u);
     EXPECT_EQ(queue->Batches().size(), 3u);
     const std::string text = Log();
-    const size_t last = text.find(Line(NamePart(batch[2].path), "Success"));
-    const size_t middle = text.find(Line(NamePart(batch[1].path), "Success"));
-    const size_t first = text.find(Line(NamePart(batch[0].path), "Success"));
+    const size_t last = text.find(Line(NamePart(batch[2].path), "PRINTSCP", "Success"));
+    const size_t middle = text.find(Line(NamePart(batch[1].path), "PRINTSCP", "Success"));
+    const size_t first = text.find(Line(NamePart(batch[0].path), "PRINTSCP", "Success"));
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_LT(last, middle);
     EXPECT_LT(middle, first);
@@ -166,7 +129,7 @@ TEST_F(PrintQueueTest, AMultiFrameImagePrintsTheFrameOfItsMode) {
     int port = 0;
     auto scp = StartDcmprscp(&port);
     if (scp == nullptr) GTEST_SKIP() << "DCMTK is not installed";
-    queue->Configure(Printer(port));
+    queue->Configure(Server(port));
     struct Row {
         int mode;
         uint16_t frame;
@@ -216,7 +179,7 @@ TEST(PrintFrameTest, FrameOfEachMode) {
 
 TEST_F(PrintQueueTest, TheJobCarriesThePrintSettings) {
     FakePrinter printer({});
-    queue->Configure(Printer(printer.port));
+    queue->Configure(Server(printer.port));
     PrintOptions options;
     options.copies = "2";
     options.mediumType = "PAPER";
@@ -262,14 +225,14 @@ TEST_F(PrintQueueTest, AFailedPrintActionDeletesNothingAndEndsInTheFailedFolder)
         SCOPED_TRACE(attempt);
         // The image box goes out, but the printer refuses to print the film.
         FakePrinter printer({Rule(0x0130, 1, Rule::kStatus, 0xC602)});
-        queue->Configure(Printer(printer.port, 1));
+        queue->Configure(Server(printer.port, 1));
         TickAndWait();
         EXPECT_EQ(printer.Fields().back(), 0x0130);
     }
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(Exists(failed + "a.dcm"));
     EXPECT_EQ(Log().find("Success"), std::string::npos);
-    EXPECT_NE(Log().find(Line("a.dcm", "Failed")), std::string::npos) << Log();
+    EXPECT_NE(Log().find(Line("a.dcm", "PRINTSCP", "Failed")), std::string::npos) << Log();
     EXPECT_EQ(queue->Queued(), 0u);
 }
 
@@ -280,7 +243,7 @@ TEST_F(PrintQueueTest, APrinterGoingAwayMidJobCostsOneTry) {
         SCOPED_TRACE(action);
         const int before = queue->Queued() == 0 ? 3 : RetriesOf(path);
         FakePrinter printer({Rule(0x0120, 1, action)});
-        queue->Configure(Printer(printer.port));
+        queue->Configure(Server(printer.port));
         TickAndWait();
         EXPECT_TRUE(Exists(path));
         EXPECT_EQ(RetriesOf(path), before - 1);
@@ -296,13 +259,13 @@ TEST_F(PrintQueueTest, APrinterThatKeepsGoingAwaySendsTheFileToTheFailedFolder) 
         SCOPED_TRACE(attempt);
         EXPECT_TRUE(Exists(path));
         FakePrinter printer({Rule(0x0120, 1, Rule::kAbort)});
-        queue->Configure(Printer(printer.port, 1));
+        queue->Configure(Server(printer.port, 1));
         TickAndWait();
         EXPECT_EQ(printer.Fields().back(), 0x0120);
     }
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(Exists(failed + "a.dcm"));
-    EXPECT_NE(Log().find(Line("a.dcm", "Failed")), std::string::npos) << Log();
+    EXPECT_NE(Log().find(Line("a.dcm", "PRINTSCP", "Failed")), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Success"), std::string::npos);
 }
 
@@ -326,7 +289,7 @@ TEST_F(PrintQueueTest, ADcmprscpKilledMidJobCostsATryAndThenSendsTheFileToTheFai
                 killed = true;
             }
         };
-        queue->Configure(Printer(port, 1));
+        queue->Configure(Server(port, 1));
         TickAndWait();
         queue->watch = nullptr;
         EXPECT_TRUE(killed);
@@ -340,14 +303,14 @@ TEST_F(PrintQueueTest, ADcmprscpKilledMidJobCostsATryAndThenSendsTheFileToTheFai
     }
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(Exists(failed + "a.dcm"));
-    EXPECT_NE(Log().find(Line("a.dcm", "Failed")), std::string::npos) << Log();
+    EXPECT_NE(Log().find(Line("a.dcm", "PRINTSCP", "Failed")), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Success"), std::string::npos);
     EXPECT_EQ(Hardcopies(), 0u);
     EXPECT_EQ(queue->Queued(), 0u);
 }
 
 TEST_F(PrintQueueTest, AnUnreachablePrinterLeavesRetriesUntouched) {
-    queue->Configure(Printer(testnet::FreePort(), 1));
+    queue->Configure(Server(testnet::FreePort(), 1));
     const std::string path = Image("a.dcm");
     ASSERT_FALSE(path.empty());
     for (int i = 0; i < 3; ++i) {
@@ -358,7 +321,7 @@ TEST_F(PrintQueueTest, AnUnreachablePrinterLeavesRetriesUntouched) {
 }
 
 TEST_F(PrintQueueTest, WhatCannotBePrintedEndsInTheFailedFolder) {
-    queue->Configure(Printer(testnet::FreePort(), 1));
+    queue->Configure(Server(testnet::FreePort(), 1));
     queue->SetPatience(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
     // No pixel data: not for this queue. Pixel data without rows or columns:
     // the library takes no image from it, each refusal is a try.
@@ -383,6 +346,6 @@ TEST_F(PrintQueueTest, WhatCannotBePrintedEndsInTheFailedFolder) {
     for (const char* name : {"nopixels.dcm", "shapeless.dcm"}) {
         EXPECT_FALSE(Exists(print + name)) << name;
         EXPECT_TRUE(Exists(failed + name)) << name;
-        EXPECT_NE(Log().find(Line(name, "Failed")), std::string::npos) << name;
+        EXPECT_NE(Log().find(Line(name, "PRINTSCP", "Failed")), std::string::npos) << name;
     }
 }

@@ -14,6 +14,7 @@
 
 #include "filmpost/core/spool_queue.h"
 #include "library_guard.h"
+#include "queue_fixture.h"
 #include "status_scp.h"
 #include "storage_peers.h"
 
@@ -39,42 +40,18 @@ protected:
     }
 };
 
-class QueueTest : public testing::Test {
+class QueueTest : public filmposttest::QueueFixture<HookedQueue> {
 protected:
+    QueueTest() : QueueFixture("fp-queue", "send", "failed", "SCP") {}
     void SetUp() override {
         if (!Installed("storescp") || !Installed("dcmodify")) GTEST_SKIP() << "DCMTK is not installed";
-        send = t.String() + "/send/";
-        failed = t.String() + "/failed/";
-        MakeFolders(send);
-        MakeFolders(failed);
-        SetLocalAE("FILMPOST");
-        SetTimeOut(20);
-        ASSERT_TRUE(log.Open(t.String() + "/commlog.txt"));
-        queue = std::make_unique<HookedQueue>(log, clock);
+        QueueFixture::SetUp();
     }
-    void TearDown() override { queue.reset(); }
 
-    ServerSettings Server(int port, int retry = 3, const char* title = "SCP") {
-        ServerSettings s;
-        s.server = AEUnit(title, "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
-        s.retry = retry;
-        s.imageFolder = send;
-        s.failedFolder = failed;
-        return s;
-    }
     // An ultrasound image in the send folder with its own instance UID.
     std::string Image(const std::string& name, const std::string& instance) {
         return MakeCopy(WithoutSlash(send), "CT_small.dcm", name, instance, kUS);
     }
-    void TickAndWait() {
-        queue->Tick();
-        ASSERT_TRUE(testenv::WaitUntil([&] { return !queue->Busy(); }));
-    }
-    std::string Log() { return testenv::ReadWholeFile(t.String() + "/commlog.txt"); }
-    std::string Line(const std::string& name, const std::string& title, const std::string& outcome) {
-        return log.DateText(clock.Now()) + ", " + log.TimeText(clock.Now()) + ", " + name + ", " + title + ", " + outcome + "\r\n";
-    }
-    bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
     AEUnit StartStorescp(std::unique_ptr<Peer>& peer, std::vector<std::string> options = {}) {
         const int port = testnet::FreePort();
         fs::create_directories(t.String() + "/out");
@@ -86,13 +63,7 @@ protected:
         return AEUnit("SCP", "127.0.0.1", static_cast<unsigned short>(port), 0, 16384);
     }
 
-    testenv::FreshLibrary library;
-    testenv::TempFolder t{"fp-queue"};
-    // An hour ahead: every file written by the test has settled.
-    ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
-    CommLog log{clock};
-    std::string send, failed;
-    std::unique_ptr<HookedQueue> queue;
+    const std::string& send = folder;
 };
 
 }  // namespace
