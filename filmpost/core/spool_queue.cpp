@@ -415,6 +415,8 @@ void FolderQueue::ConnectionEvent(int16_t code, const std::string& file) {
     }
 }
 
+void FolderQueue::NoteLine(const std::string& text) { log_.NoteLine("", Title(), text); }
+
 void FolderQueue::EventCallback(SCUParam* param, void* context) {
     if (param != nullptr && context != nullptr) static_cast<FolderQueue*>(context)->OnEvent(*param);
 }
@@ -522,7 +524,17 @@ uint32_t PrintQueue::StartBatch(const std::vector<FileUnit>& batch, const AEUnit
         param = PrintParamOf(options_);
     }
     void* job = CreatePrint(&param);
-    if (job == nullptr) return 0;
+    if (job == nullptr) {
+        // The files stay where they are and print once the settings are
+        // mended; the line says so once, not on every tick. (No comma in the
+        // text: the log page splits lines at commas.)
+        const std::string refusal = "Not printed: the print settings were refused (Copies \"" + TextOf(param.copies) +
+                                    "\"; Film Orientation \"" + TextOf(param.filmOrientation) + "\")";
+        if (refusal != refusal_) NoteLine(refusal);
+        refusal_ = refusal;
+        return 0;
+    }
+    refusal_.clear();
     // Every file goes to box 0: the box keeps the last one placed, and the
     // files placed before it wait for the next job with their retries.
     std::string placed;

@@ -108,6 +108,8 @@ protected:
 
     static void EventCallback(SCUParam* param, void* context);
     virtual void OnEvent(const SCUParam& param) = 0;
+    // A log line about the queue itself (no file), for the queue's server.
+    void NoteLine(const std::string& text);
 
 private:
     void Cycle(bool timer);
@@ -201,6 +203,7 @@ protected:
 private:
     mutable std::mutex optionsLock_;
     PrintOptions options_;
+    std::string refusal_;  // the settings the library last refused, logged once (tick thread)
     // The files of the job's film whose image box went out (library thread).
     std::mutex filmLock_;
     std::vector<std::string> film_;

@@ -349,3 +349,31 @@ TEST_F(PrintQueueTest, WhatCannotBePrintedEndsInTheFailedFolder) {
         EXPECT_NE(Log().find(Line(name, "PRINTSCP", "Failed")), std::string::npos) << name;
     }
 }
+
+// Settings the library refuses for a job (here from a hand-edited settings
+// file) leave the files where they are, say so once in the log, and the files
+// print once the settings are mended.
+TEST_F(PrintQueueTest, RefusedPrintSettingsAreLoggedOnceAndTheFilesWait) {
+    FakePrinter printer({});
+    queue->Configure(Server(printer.port));
+    PrintOptions options;
+    options.filmOrientation = "SIDEWAYS";
+    queue->SetOptions(options);
+    ASSERT_FALSE(Image("a.dcm").empty());
+    const std::string refused =
+        Line("", "PRINTSCP", "Not printed: the print settings were refused (Copies \"1\"; Film Orientation \"SIDEWAYS\")");
+    for (int tick = 0; tick < 3; ++tick) {
+        TickAndWait();
+        EXPECT_TRUE(Exists(print + "a.dcm"));
+    }
+    EXPECT_EQ(Log(), refused);
+    options.filmOrientation = "LANDSCAPE";
+    queue->SetOptions(options);
+    TickAndWait();
+    EXPECT_FALSE(Exists(print + "a.dcm"));
+    EXPECT_TRUE(FilesIn(failed).empty());
+    EXPECT_EQ(Log(), refused + Line("a.dcm", "PRINTSCP", "Success"));
+    // One job reached the printer: the refused ones sent nothing.
+    const std::vector<uint16_t> fields = printer.Fields();
+    EXPECT_EQ(std::count(fields.begin(), fields.end(), uint16_t{0x0130}), 1) << fields.size();
+}
