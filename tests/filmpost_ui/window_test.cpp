@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "filmpost/ui/main_window.h"
 #include "library_guard.h"
@@ -162,14 +164,33 @@ TEST_F(WindowTest, OkAppliesAndHidesCancelHidesWithoutApplying) {
     EXPECT_NE(testenv::ReadWholeFile(t.String() + "/filmpost.ini").find("AE=ARCHIVE"), std::string::npos);
 }
 
+// The thirteen number fields: ten edits that take digits only up to their
+// length, and three up-downs in their ranges.
 TEST_F(WindowTest, DigitFieldsTakeDigitsOnly) {
-    window->ImgSrvPort->clear();
-    QTest::keyClicks(window->ImgSrvPort, "1a2-3");
-    EXPECT_EQ(window->ImgSrvPort->text(), "123");
-    EXPECT_EQ(window->ImgSrvPort->maxLength(), 5);
-    EXPECT_EQ(window->ImgSrvPDU->maxLength(), 2);
-    EXPECT_EQ(window->SendRetry->maximum(), 9);
-    EXPECT_EQ(window->PrintCopy->minimum(), 1);
+    struct Edit {
+        QLineEdit* field;
+        int maxLength;
+    };
+    const std::vector<Edit> edits{{window->LocalPort, 5},  {window->MaxCommLog, 5}, {window->ImgSrvPort, 5}, {window->ImgSrvPDU, 2},
+                                  {window->ImgTimeOut, 3}, {window->SendFailMax, 4}, {window->PrnSrvPort, 5}, {window->PrnSrvPDU, 2},
+                                  {window->PrnTimeOut, 3}, {window->PrintFailMax, 4}};
+    for (size_t i = 0; i < edits.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Edit& row = edits[i];
+        row.field->setEnabled(true);
+        row.field->clear();
+        QTest::keyClicks(row.field, "1a2-3 4.5x6");
+        EXPECT_EQ(row.field->text().toStdString(), std::string("123456").substr(0, static_cast<size_t>(row.maxLength)));
+        EXPECT_EQ(row.field->maxLength(), row.maxLength);
+    }
+    struct UpDown {
+        QSpinBox* box;
+        int minimum, maximum;
+    };
+    for (const UpDown& row : {UpDown{window->SendRetry, 0, 9}, UpDown{window->PrintRetry, 0, 9}, UpDown{window->PrintCopy, 1, 9}}) {
+        EXPECT_EQ(row.box->minimum(), row.minimum);
+        EXPECT_EQ(row.box->maximum(), row.maximum);
+    }
 }
 
 TEST_F(WindowTest, EchoButtonsShowTheResultAndLogIt) {
@@ -367,4 +388,70 @@ TEST_F(WindowTest, TheWindowGoesAtTheFirstIdleMomentOnlyWhenAskedTo) {
         QApplication::processEvents();
         EXPECT_EQ(window->isVisible(), !hide);
     }
+}
+
+namespace {
+
+// The ">>" button beside a field (they share a row).
+QPushButton* ButtonBeside(QWidget* field) { return field->parentWidget()->findChild<QPushButton*>(); }
+
+// Clicks `button` and lets `answer` deal with the file dialog it opens (Qt's
+// own dialog: the offscreen platform has no native one); false when no dialog
+// came, or when it was still open after ten seconds (it is then closed, so that
+// a failing test does not hang).
+bool ClickAndAnswer(QPushButton* button, const std::function<void(QFileDialog*)>& answer) {
+    bool answered = false, stuck = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog != nullptr && !answered) {
+            answered = true;
+            answer(dialog);
+        }
+    });
+    poll.start(10);
+    QTimer::singleShot(10000, [&] {
+        while (QWidget* modal = QApplication::activeModalWidget()) {
+            stuck = true;
+            modal->close();
+        }
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    return answered && !stuck;
+}
+
+}  // namespace
+
+// The four folder buttons put the folder chosen, with its trailing '/', into
+// their field, and Cancel leaves it; the log file button and the log page's
+// button take the file chosen, and the page then shows that file.
+TEST_F(WindowTest, TheFolderAndFileButtonsTakeWhatIsChosen) {
+    const std::string picked = t.String() + "/picked";
+    MakeFolders(picked);
+    for (QLineEdit* field : {window->SendImgPath, window->SendFailPath, window->PrintImgPath, window->PrintFailPath}) {
+        field->setText("/before/");
+        EXPECT_TRUE(ClickAndAnswer(ButtonBeside(field), [](QFileDialog* d) { d->reject(); }));
+        EXPECT_EQ(field->text(), "/before/");
+        EXPECT_TRUE(ClickAndAnswer(ButtonBeside(field), [&](QFileDialog* d) {
+            d->selectFile(QString::fromStdString(picked));
+            static_cast<QDialog*>(d)->accept();
+        }));
+        EXPECT_EQ(field->text().toStdString(), picked + "/");
+    }
+    const std::string log = picked + "/other.txt";
+    std::ofstream(log) << "2026/01/02, 10:11:12, a.dcm, SCP, Success\r\n2026/01/02, 10:11:13, b.dcm, SCP, Failed\r\n";
+    EXPECT_TRUE(ClickAndAnswer(ButtonBeside(window->CommLogFile), [&](QFileDialog* d) {
+        d->selectFile(QString::fromStdString(log));
+        static_cast<QDialog*>(d)->accept();
+    }));
+    EXPECT_EQ(window->CommLogFile->text().toStdString(), log);
+    window->ShowPage(MainWindow::kLogPage);
+    EXPECT_TRUE(ClickAndAnswer(ButtonBeside(window->LogFileName), [&](QFileDialog* d) {
+        d->selectFile(QString::fromStdString(log));
+        static_cast<QDialog*>(d)->accept();
+    }));
+    EXPECT_EQ(window->LogFileName->text().toStdString(), log);
+    ASSERT_EQ(window->ListView->model()->rowCount(), 2);
+    EXPECT_EQ(window->ListView->model()->index(1, 2).data().toString(), "b.dcm");
 }
