@@ -407,16 +407,25 @@ bool ClickAndAnswer(QPushButton* button, const std::function<void(QFileDialog*)>
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         if (dialog != nullptr && !answered) {
             answered = true;
+            // The dialog leaves its name field alone while that field has the
+            // focus, which it may or may not have by now: take it away so that
+            // what the answer selects is what the dialog returns.
+            if (QWidget* focused = dialog->focusWidget()) focused->clearFocus();
             answer(dialog);
         }
     });
     poll.start(10);
-    QTimer::singleShot(10000, [&] {
+    // A timer object of this call (not a single shot) so that it cannot fire
+    // into a later call once this one has returned.
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&] {
         while (QWidget* modal = QApplication::activeModalWidget()) {
             stuck = true;
             modal->close();
         }
     });
+    rescue.start(10000);
     QTest::mouseClick(button, Qt::LeftButton);
     return answered && !stuck;
 }
