@@ -11,6 +11,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Ends the benchmark quietly (status 0) when one of the peer tools it compares with is missing.
+need_peers() {
+  local tool
+  for tool in "$@"; do command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }; done
+}
+# A Release build of the targets named, in $build (from $root), with $bench_options
+# given to cmake as well; its programs are in $bin.
+build_release() {
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF ${bench_options:-} >/dev/null
+  cmake --build "$build" -j 2 --target "$@" >/dev/null
+  bin=$build/bin
+}
+
 # A free TCP port on 127.0.0.1, and waiting until something listens on one.
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $1))" 2>/dev/null && return; sleep 0.05; done; }

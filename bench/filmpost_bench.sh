@@ -20,14 +20,9 @@ build=${BENCH_BUILD:-$root/build-bench}
 count=${COUNT:-1000}
 server=${SERVER:-mwscp}
 
-for tool in storescu storescp; do
-  command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }
-done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target mwstore mwscp filmpost >/dev/null
-bin=$build/bin
-
 source "$root/bench/bench_work.sh"
+need_peers storescu storescp
+build_release mwstore mwscp filmpost
 
 /usr/bin/python3 - "$work/files" "$count" <<'PY'
 import os, sys

@@ -5,13 +5,10 @@
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-bench}
 
-for tool in $peers; do
-  command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }
-done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target "$target" >/dev/null
-bin=$build/bin
 source "$root/bench/bench_work.sh"
+# shellcheck disable=SC2086
+need_peers $peers
+build_release "$target"
 # shellcheck disable=SC2086
 /usr/bin/python3 "$root/bench/image_files.py" "$work" $files
 

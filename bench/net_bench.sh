@@ -13,9 +13,8 @@ count=${ECHO_COUNT:-1000}
 mib=${MIB:-256}
 runs=${RUNS:-3}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_BENCH=ON -DMW_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target bench_net_throughput mwecho mwscp >/dev/null
-bin=$build/bin
+source "$root/bench/bench_work.sh"
+bench_options=-DMW_BENCH=ON build_release bench_net_throughput mwecho mwscp
 
 echo "== P-DATA throughput"
 "$bin/bench_net_throughput" --mib "$mib" --runs "$runs" || echo "(throughput benchmark failed)"
@@ -24,8 +23,6 @@ if ! command -v echoscu >/dev/null || ! command -v storescp >/dev/null; then
   echo "DCMTK's echoscu and storescp are needed for the C-ECHO comparison"
   exit 0
 fi
-
-source "$root/bench/bench_work.sh"
 
 wait_listening() {
   for _ in $(seq 100); do

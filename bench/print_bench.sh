@@ -16,14 +16,9 @@ build=${BENCH_BUILD:-$root/build-bench}
 pages=${PAGES:-4}
 runs=${RUNS:-5}
 
-for tool in dcmprscp dcmpsprt dcmprscu; do
-  command -v "$tool" >/dev/null || { echo "DCMTK's $tool is needed"; exit 0; }
-done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMW_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target mwprint >/dev/null
-bin=$build/bin
-
 source "$root/bench/bench_work.sh"
+need_peers dcmprscp dcmpsprt dcmprscu
+build_release mwprint
 
 /usr/bin/python3 - "$work" <<'EOF'
 import sys
