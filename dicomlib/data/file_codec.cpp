@@ -1,12 +1,8 @@
 // Part 10 files: recognising a file, the meta information, masked files,
-// PAPYRUS files, the deflated syntax, and safe replacement on writing.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// PAPYRUS files, the deflated syntax; files are written through OutputFile.
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +16,7 @@
 #include "data/check_hook.h"
 #include "data/element_codec.h"
 #include "data/meta_group.h"
+#include "data/output_file.h"
 #include "data/read_report.h"
 #include "data/transfer_syntax.h"
 #include "data/vr_code.h"
@@ -495,176 +492,6 @@ bool TDicomData::WriteMetaInfo(MyStream* stream, DICOMObject* dataset, const cha
 
 namespace {
 
-// The file a data set is written to. A new name is created exclusively and
-// written directly. An existing regular file is left untouched until a
-// complete new file exists: that is written to name.N.tmp (the smallest N
-// free, created exclusively, never through a link) and then renamed over it.
-// Anything else at the name (a symbolic link, a folder, a device, a pipe) is
-// refused and left as it is.
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() { CloseHandle(); }
-
-    bool Open(const char* name) {
-        name_ = name;
-        // A name that appears between the look and the exclusive creation is looked at again.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!LookAtName()) return false;
-            if (replaces_) return CreateTemporary();
-            fd_ = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                path_ = name_;
-                return true;
-            }
-            if (errno != EEXIST) return Fail(std::strerror(errno));
-        }
-        return Fail(std::strerror(EEXIST));
-    }
-
-    int Handle() const { return fd_; }
-    bool Replaces() const { return replaces_; }
-    const struct stat& Replaced() const { return replaced_; }
-    const std::string& Failure() const { return failure_; }
-
-    // Closes the file; false when the system reports that the data did not all get written.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0) return Fail(std::strerror(errno));
-        return true;
-    }
-
-    // Removes what was written: the temporary file, or the new file itself.
-    void Discard() {
-        CloseHandle();
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
-    }
-
-    // Puts the complete file in place of the old one.
-    bool Commit() {
-        if (!replaces_) return true;
-        if (::rename(path_.c_str(), name_.c_str()) != 0) return Fail(std::strerror(errno));
-        path_.clear();
-        return true;
-    }
-
-private:
-    bool LookAtName() {
-        struct stat st {};
-        if (::lstat(name_.c_str(), &st) != 0) {
-            if (errno != ENOENT) return Fail(std::strerror(errno));
-            replaces_ = false;
-            return true;
-        }
-        if (S_ISLNK(st.st_mode)) return Fail("A symbolic link: not followed and not replaced");
-        if (!S_ISREG(st.st_mode)) return Fail("Not a regular file: left as it is");
-        replaces_ = true;
-        replaced_ = st;
-        return true;
-    }
-
-    bool CreateTemporary() {
-        for (int i = 1; i < 1000000; ++i) {
-            path_ = name_ + "." + std::to_string(i) + ".tmp";
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0) {
-                // The new file keeps the permissions of the one it replaces.
-                ::fchmod(fd_, replaced_.st_mode & 07777);
-                return true;
-            }
-            if (errno != EEXIST) {
-                path_.clear();
-                return Fail(std::strerror(errno));
-            }
-        }
-        path_.clear();
-        return Fail("No free name for a temporary file");
-    }
-
-    bool Fail(const std::string& why) {
-        failure_ = why;
-        return false;
-    }
-
-    void CloseHandle() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    std::string name_;
-    std::string path_;  // the file being written, while it is ours to remove
-    int fd_ = -1;
-    bool replaces_ = false;
-    struct stat replaced_ {};
-    std::string failure_;
-};
-
-// A value kept in a file (a frame, a large element) and the file's name.
-struct KeptValue {
-    VR* vr;
-    const char* file;
-};
-
-bool SameFile(const char* name, const struct stat& other) {
-    struct stat st {};
-    return name != nullptr && ::stat(name, &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
-}
-
-// Every value of the data set, items and frames included, kept in the file `target`.
-void CollectKeptIn(DICOMObject& ds, const struct stat& target, std::vector<KeptValue>& kept) {
-    const bool backed = SameFile(ds.fileName, target);
-    for (VR* vr : ds.elements) {
-        if (backed && medwire::KeptInFile(*vr, ds)) kept.push_back({vr, ds.fileName});
-        if (vr->items != nullptr)
-            for (DICOMObject* item : *vr->items) CollectKeptIn(*item, target, kept);
-    }
-}
-
-// Reads a value kept in a file into memory.
-bool LoadValue(const KeptValue& value) {
-    VR& vr = *value.vr;
-    FileStream file;
-    if (!file.OpenForRead(value.file)) return false;
-    if (static_cast<int64_t>(vr.fileOffset) + vr.length > file.GetFileSize()) return false;
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(vr.length) + 1]);
-    if (!bytes) return false;
-    file.Seek(vr.fileOffset, kSeekBegin);
-    if (file.Read(bytes.get(), vr.length) != vr.length) return false;
-    bytes[vr.length] = 0;
-    vr.data = bytes.release();
-    vr.ownsData = true;
-    return true;
-}
-
-bool WasCopied(const VR* vr, const std::vector<medwire::CopiedValue>& copies) {
-    return std::any_of(copies.begin(), copies.end(), [vr](const medwire::CopiedValue& c) { return c.vr == vr; });
-}
-
-// Values kept in the file being replaced must outlive it: those the new file
-// does not hold byte for byte (deflated, pixel data left out, swapped or
-// masked) are read into memory while the old file still exists.
-bool LoadValuesNotCopied(const std::vector<KeptValue>& kept, const std::vector<medwire::CopiedValue>& copies) {
-    for (const KeptValue& value : kept)
-        if (!WasCopied(value.vr, copies) && !LoadValue(value)) return false;
-    return true;
-}
-
-// After the replacement the others point into the new file where their names now lead.
-void PointIntoNewFile(const std::vector<KeptValue>& kept, const std::vector<medwire::CopiedValue>& copies,
-                      const char* target) {
-    struct stat now {};
-    if (::stat(target, &now) != 0) return;
-    for (const medwire::CopiedValue& c : copies) {
-        const auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptValue& k) { return k.vr == c.vr; });
-        if (it != kept.end() && c.vr->data == nullptr && SameFile(it->file, now))
-            c.vr->fileOffset = static_cast<int32_t>(c.position);
-    }
-}
-
 std::string SyntaxToWrite(DICOMObject* dataset, const char* uid) {
     std::string syntax = uid != nullptr ? uid : "";
     if (syntax.empty()) syntax = TextOf(dataset->GetVR(0x0002, 0x0010));
@@ -697,44 +524,32 @@ bool WriteFileBody(TDicomData& codec, MyStream* file, DICOMObject* dataset, uint
 
 }  // namespace
 
+bool medwire::WritePart10(TDicomData& codec, MyStream* file, DICOMObject* dataset, const char* uid,
+                          uint32_t* framePositions, std::vector<CopiedValue>* copies) {
+    return codec.WriteMetaInfo(file, dataset, uid) && WriteFileBody(codec, file, dataset, framePositions, copies);
+}
+
 bool TDicomData::SaveData(const char* fileName, DICOMObject* dataset, const char* uid, uint32_t* framePositions) {
     if (dataset == nullptr || fileName == nullptr || fileName[0] == '\0') return false;
-    auto complain = [&](const std::string& why, int kind) {
-        const std::string message = why + "\n" + fileName;
-        WriteLogMessage((message + "\n").c_str());
-        if (prompt) ShowMessage(message.c_str(), kind);
-    };
-    OutputFile target;
+    medwire::OutputFile target;
     if (!target.Open(fileName)) {
-        complain(target.Failure(), kMsgCaution);
+        medwire::ReportWriteFailure(fileName, target.Failure(), prompt, kMsgCaution);
         return false;
     }
     SetTransferUID(SyntaxToWrite(dataset, uid).c_str());
-    std::vector<KeptValue> kept;
-    if (target.Replaces()) CollectKeptIn(*dataset, target.Replaced(), kept);
     std::vector<medwire::CopiedValue> copies;
     bool ok = false;
     try {
         FileStream file;
         file.Assign(target.Handle(), 1, false);
-        ok = WriteMetaInfo(&file, dataset, transferUID) && WriteFileBody(*this, &file, dataset, framePositions, &copies);
-        ok = target.Close() && ok;
-        if (ok) ok = LoadValuesNotCopied(kept, copies);
+        ok = medwire::WritePart10(*this, &file, dataset, transferUID, framePositions, &copies);
     } catch (const std::bad_alloc&) {
         if (prompt) ShowOutMemory(nullptr);
-        ok = false;
     } catch (const std::exception& e) {
         if (prompt) ShowMessage(e.what(), kMsgError);
-        ok = false;
     }
-    if (ok && !target.Commit()) {
-        complain(target.Failure(), kMsgError);
-        ok = false;
-    }
-    if (!ok) {
-        target.Discard();
-        return false;
-    }
-    PointIntoNewFile(kept, copies, fileName);
-    return true;
+    if (ok && target.Finish(dataset, copies)) return true;
+    if (!target.Failure().empty()) medwire::ReportWriteFailure(fileName, target.Failure(), prompt, kMsgError);
+    target.Discard();
+    return false;
 }

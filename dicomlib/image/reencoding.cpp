@@ -19,9 +19,11 @@
 
 #include "data/data_dependent_vr.h"
 #include "data/element_codec.h"
+#include "data/output_file.h"
 #include "data/vr_code.h"
 #include "image/image_internal.h"
 #include "medwire/dicomdata.h"
+#include "medwire/front.h"
 #include "medwire/helpers.h"
 #include "medwire/image.h"
 #include "medwire/jpeg.h"
@@ -46,20 +48,6 @@ bool PutAt(int fd, off_t at, uint32_t v) {
     uint8_t bytes[4];
     PutLe32(bytes, v);
     return ::pwrite(fd, bytes, 4, at) == 4;
-}
-
-bool Exists(const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0;
-}
-
-// A free name beside the target: "name_1", "name_2"... up to 1024.
-std::string FreeNameBeside(const std::string& target) {
-    for (int i = 1; i <= 1024; ++i) {
-        const std::string name = target + "_" + std::to_string(i);
-        if (!Exists(name)) return name;
-    }
-    return {};
 }
 
 // Image Type with ORIGINAL made DERIVED and PRIMARY made SECONDARY; empty when unchanged.
@@ -98,7 +86,8 @@ struct Job {
 // The elements before the pixel data with the edits applied, and a pixel data
 // element that tells the writer the frame count (and, for native data, the size).
 std::unique_ptr<DICOMObject> HeaderOf(const Job& job, uint32_t nativeFrameBytes) {
-    auto header = std::make_unique<DICOMObject>();
+    // Values left in the input file (large unknown elements) are copied from there.
+    auto header = std::make_unique<DICOMObject>(job.dataset->fileName);
     header->endianType = EncodingOf(job.uid.c_str());  // group lengths count in the output's encoding
     for (VR* vr : job.dataset->elements) {
         if (vr->group > 0x7FE0 || (vr->group == 0x7FE0 && vr->element >= 0x0010)) break;
@@ -126,7 +115,7 @@ std::unique_ptr<DICOMObject> HeaderOf(const Job& job, uint32_t nativeFrameBytes)
 }
 
 std::unique_ptr<DICOMObject> TrailerOf(DICOMObject* ds) {
-    auto trailer = std::make_unique<DICOMObject>();
+    auto trailer = std::make_unique<DICOMObject>(ds->fileName);
     for (VR* vr : ds->elements)
         if (vr->group > 0x7FE0 || (vr->group == 0x7FE0 && vr->element > 0x0010)) trailer->Push(new VR(*vr));
     return trailer;
@@ -216,11 +205,15 @@ bool AppendFrames(const Job& job, TDicomData& codec, int fd) {
     return codec.SaveData(trailer.get(), &stream, nullptr);
 }
 
-// Writes the job's output under a new name and moves it into place when complete.
+// Writes the job's output as every file is written (OutputFile): a complete
+// new file takes the name, and the data set's values kept in a file it
+// replaces are read in first.
 bool WriteImageFile(const Job& job) {
-    const std::string temp = FreeNameBeside(job.target);
-    if (temp.empty()) return false;
-    const bool replacing = Exists(job.target);
+    OutputFile target;
+    if (!target.Open(job.target.c_str())) {
+        ReportWriteFailure(job.target.c_str(), target.Failure(), false, kMsgCaution);
+        return false;
+    }
     bool ok = false;
     try {
         const uint32_t nativeBytes = job.encapsulated ? 0 : job.image->GetFrameDataSize();
@@ -229,27 +222,22 @@ bool WriteImageFile(const Job& job) {
         codec.SetPrompt(false);
         codec.NotSaveImage();
         if (IsMaskedInput(job.dataset)) codec.EncryptImage(true);
-        ok = codec.SaveData(temp.c_str(), header.get(), job.uid.c_str(), nullptr);
-        if (ok) {
-            const int fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            ok = fd >= 0;
-            if (ok) {
-                try {
-                    ok = AppendFrames(job, codec, fd);
-                } catch (...) {
-                    ok = false;
-                }
-                // An existing file is given up only for one whose bytes are on the disk.
-                if (ok && replacing) ok = ::fsync(fd) == 0;
-                ok = ::close(fd) == 0 && ok;
-            }
+        codec.SetTransferUID(job.uid.c_str());
+        {
+            FileStream file;
+            file.Assign(target.Handle(), 1, false);
+            ok = WritePart10(codec, &file, header.get(), job.uid.c_str(), nullptr, nullptr);
         }
+        ok = ok && AppendFrames(job, codec, target.Handle());
+        // An existing file is given up only for one whose bytes are on the disk.
+        if (ok && target.Replaces()) ok = ::fsync(target.Handle()) == 0;
     } catch (...) {
         ok = false;
     }
-    if (ok) ok = ::rename(temp.c_str(), job.target.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    if (ok && target.Finish(job.dataset, {})) return true;
+    if (!target.Failure().empty()) ReportWriteFailure(job.target.c_str(), target.Failure(), false, kMsgError);
+    target.Discard();
+    return false;
 }
 
 bool Usable(DICOMObject* ds, const char* fileName) {

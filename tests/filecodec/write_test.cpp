@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "codec_fixture.h"
+#include "medwire/image.h"
 
 namespace {
 
@@ -421,28 +423,114 @@ TEST_F(Writer, APlantedLinkAtTheTemporaryNameIsNeverFollowed) {
     EXPECT_FALSE(Exists(target + ".3.tmp"));
 }
 
+// A 2x2 8-bit image in implicit VR with a large private value before the
+// pixel data and one after it: values the reader leaves in the file.
+std::vector<uint8_t> ImageWithLargePrivateValues(const std::string& before, const std::string& after) {
+    Enc b;
+    b.im(0x0008, 0x0016, std::string("1.2.840.10008.5.1.4.1.1.7\0", 26)).im(0x0008, 0x0018, "1.2.3.4\0");
+    b.im(0x0009, 0x0010, "ACME").im(0x0009, 0x1010, before).im(0x0010, 0x0010, "DOE^J ");
+    b.im(0x0028, 0x0002, US(1)).im(0x0028, 0x0004, "MONOCHROME2 ").im(0x0028, 0x0010, US(2)).im(0x0028, 0x0011, US(2));
+    b.im(0x0028, 0x0100, US(8)).im(0x0028, 0x0101, US(8)).im(0x0028, 0x0102, US(7)).im(0x0028, 0x0103, US(0));
+    b.im(0x7FE0, 0x0010, "\x01\x02\x03\x04");
+    b.im(0x7FE1, 0x0010, "ACME").im(0x7FE1, 0x1010, after);
+    return Part10(kImplicit, b.b);
+}
+
+// The library's writers of a file by name: the Part 10 writer and the re-encoders.
+struct NamedWriter {
+    const char* name;
+    bool (*write)(DICOMObject* ds, const std::string& source, const std::string& out);
+    bool writesTheDataSet;  // else it reads the source file itself
+};
+const NamedWriter kWriters[] = {
+    {"SaveData",
+     [](DICOMObject* ds, const std::string&, const std::string& out) {
+         return TDicomData(nullptr).SaveData(out.c_str(), ds, kExplicit, nullptr);
+     },
+     true},
+    {"SaveImageAsRLE",
+     [](DICOMObject* ds, const std::string&, const std::string& out) { return SaveImageAsRLE(ds, out.c_str()); },
+     true},
+    {"SaveImageAsRAW to big endian",
+     [](DICOMObject*, const std::string& source, const std::string& out) {
+         return SaveImageAsRAW(source.c_str(), out.c_str(), kBig);
+     },
+     false},
+};
+
+// A value as read: from memory, or from the file that keeps it.
+std::string ValueOf(DICOMObject* ds, uint16_t g, uint16_t e) {
+    VR* vr = ds->GetVR(g, e);
+    if (vr == nullptr) return "missing";
+    if (vr->data != nullptr || vr->length == 0) return Text(ds, g, e);
+    std::ifstream in(ds->fileName, std::ios::binary);
+    std::string bytes(vr->length, '\0');
+    in.seekg(vr->fileOffset).read(bytes.data(), vr->length);
+    return in ? bytes : "unreadable";
+}
+
+TEST_F(Writer, EveryWriterKeepsLargeUnknownElements) {
+    const std::string before = Pattern(5 * 1024 * 1024), after = Pattern(4 * 1024 * 1024 + 8);
+    for (const NamedWriter& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const std::string source = Write("image.dcm", ImageWithLargePrivateValues(before, after));
+        auto ds = Read(source);
+        ASSERT_NE(ds, nullptr);
+        const std::string copy = Path("copy.dcm");
+        ::unlink(copy.c_str());
+        ASSERT_TRUE(w.write(ds.get(), source, copy));
+        auto back = Read(copy);
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(ValueOf(back.get(), 0x0009, 0x1010) == before);
+        EXPECT_TRUE(ValueOf(back.get(), 0x7FE1, 0x1010) == after);
+        EXPECT_EQ(Text(back.get(), 0x0010, 0x0010), "DOE^J ");
+        if (!w.writesTheDataSet) continue;
+        // Written over the file that keeps its values, the data set still has them.
+        ASSERT_TRUE(w.write(ds.get(), source, source));
+        ASSERT_TRUE(TDicomData(nullptr).SaveData(copy.c_str(), ds.get(), kExplicit, nullptr));
+        back = Read(copy);
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(ValueOf(back.get(), 0x0009, 0x1010) == before);
+        EXPECT_TRUE(ValueOf(back.get(), 0x7FE1, 0x1010) == after);
+        DICOMObject* frames = FramesOf(back.get());
+        ASSERT_TRUE(frames != nullptr && frames->elements.Count() == 1);
+        EXPECT_EQ(ValueOf(frames, 0xFFFE, 0xE000), "\x01\x02\x03\x04");
+    }
+}
+
 TEST_F(Writer, NamesThatAreNoRegularFileAreRefusedAndLeftAsTheyAre) {
-    std::unique_ptr<DICOMObject> ds(SmallDataSet("NEW^ONE "));
+    const std::string source = Write("image.dcm", ImageWithLargePrivateValues("AB", "CD"));
+    std::unique_ptr<DICOMObject> ds(Read(source));
+    ASSERT_NE(ds, nullptr);
     const std::string linked = Write("linked.dcm", {5, 6, 7});
     ASSERT_EQ(::chmod(linked.c_str(), 0640), 0);
     ASSERT_EQ(::symlink(linked.c_str(), Path("link.dcm").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("missing").c_str(), Path("dangling.dcm").c_str()), 0);
     ASSERT_EQ(::mkfifo(Path("fifo.dcm").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(Path("folder.dcm").c_str(), 0700), 0);
     const bool device = ::mknod(Path("null.dcm").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     struct Case {
         const char* name;
         mode_t type;
-    } cases[] = {{"link.dcm", S_IFLNK}, {"fifo.dcm", S_IFIFO}, {"folder.dcm", S_IFDIR}, {"null.dcm", S_IFCHR}};
-    for (const Case& c : cases) {
-        if (c.type == S_IFCHR && !device) continue;  // no right to make device nodes here
-        SCOPED_TRACE(c.name);
-        const std::string path = Path(c.name);
-        EXPECT_FALSE(TDicomData(nullptr).SaveData(path.c_str(), ds.get(), kExplicit, nullptr));
-        struct stat st {};
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
-        EXPECT_FALSE(Exists(path + ".1.tmp"));
+    } cases[] = {{"link.dcm", S_IFLNK},
+                 {"dangling.dcm", S_IFLNK},
+                 {"fifo.dcm", S_IFIFO},
+                 {"folder.dcm", S_IFDIR},
+                 {"null.dcm", S_IFCHR}};
+    for (const NamedWriter& w : kWriters) {
+        for (const Case& c : cases) {
+            if (c.type == S_IFCHR && !device) continue;  // no right to make device nodes here
+            SCOPED_TRACE(std::string(w.name) + " to " + c.name);
+            const std::string path = Path(c.name);
+            EXPECT_FALSE(w.write(ds.get(), source, path));
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+            EXPECT_FALSE(Exists(path + ".1.tmp"));
+            EXPECT_FALSE(Exists(path + "_1"));
+        }
     }
+    EXPECT_FALSE(Exists(Path("missing")));
     EXPECT_EQ(Load(linked), (std::vector<uint8_t>{5, 6, 7}));
     struct stat st {};
     ASSERT_EQ(::stat(linked.c_str(), &st), 0);
@@ -450,24 +538,31 @@ TEST_F(Writer, NamesThatAreNoRegularFileAreRefusedAndLeftAsTheyAre) {
 }
 
 TEST_F(Writer, AReplacedFileKeepsItsPermissions) {
-    std::unique_ptr<DICOMObject> ds(SmallDataSet("NEW^ONE "));
-    const std::string target = Write("out.dcm", {1, 2, 3});
-    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
-    ASSERT_TRUE(TDicomData(nullptr).SaveData(target.c_str(), ds.get(), kExplicit, nullptr));
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    const std::string source = Write("image.dcm", ImageWithLargePrivateValues("AB", "CD"));
+    std::unique_ptr<DICOMObject> ds(Read(source));
+    ASSERT_NE(ds, nullptr);
+    for (const NamedWriter& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const std::string target = Write("out.dcm", {1, 2, 3});
+        ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+        ASSERT_TRUE(w.write(ds.get(), source, target));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        EXPECT_NE(Read(target), nullptr);
+    }
 }
 
-// Saves in a child whose files may not grow beyond `limit` bytes, as on a full
-// disk; true when SaveData reported failure there.
-bool SaveFailsWithFilesLimitedTo(const std::string& path, DICOMObject* ds, rlim_t limit) {
+// Writes in a child whose files may not grow beyond `limit` bytes, as on a
+// full disk; true when the writer reported failure there.
+bool WriteFailsWithFilesLimitedTo(const NamedWriter& w, DICOMObject* ds, const std::string& source,
+                                  const std::string& path, rlim_t limit) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of ending the process
         const rlimit cap{limit, limit};
         if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(3);
-        ::_exit(TDicomData(nullptr).SaveData(path.c_str(), ds, kExplicit, nullptr) ? 0 : 1);
+        ::_exit(w.write(ds, source, path) ? 0 : 1);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
@@ -475,23 +570,26 @@ bool SaveFailsWithFilesLimitedTo(const std::string& path, DICOMObject* ds, rlim_
 }
 
 TEST_F(Writer, AFullDiskLeavesTheOldFileExactlyAsItWas) {
-    std::unique_ptr<DICOMObject> ds(SmallDataSet("NEW^ONE "));
-    ds->SetVR(0x0009, 0x1010, 200000, nullptr);
+    const std::string source = Write("image.dcm", ImageWithLargePrivateValues(Pattern(200000), "CD"));
+    std::unique_ptr<DICOMObject> ds(Read(source));
+    ASSERT_NE(ds, nullptr);
     struct Case {
         const char* name;
         std::vector<uint8_t> before;
     } cases[] = {{"empty.dcm", {}}, {"full.dcm", Part10(kExplicit, Enc().ex(0x0010, 0x0010, "PN", "OLD ").b)}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string target = Write(c.name, c.before);
-        EXPECT_TRUE(SaveFailsWithFilesLimitedTo(target, ds.get(), 65536));
-        ASSERT_TRUE(Exists(target));
-        EXPECT_EQ(Load(target), c.before);
-        EXPECT_FALSE(Exists(target + ".1.tmp"));
+    for (const NamedWriter& w : kWriters) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + " to " + c.name);
+            const std::string target = Write(c.name, c.before);
+            EXPECT_TRUE(WriteFailsWithFilesLimitedTo(w, ds.get(), source, target, 65536));
+            ASSERT_TRUE(Exists(target));
+            EXPECT_EQ(Load(target), c.before);
+            EXPECT_FALSE(Exists(target + ".1.tmp"));
+        }
+        // A new name: the partial file goes.
+        EXPECT_TRUE(WriteFailsWithFilesLimitedTo(w, ds.get(), source, Path("new.dcm"), 65536)) << w.name;
+        EXPECT_FALSE(Exists(Path("new.dcm"))) << w.name;
     }
-    // A new name: the partial file goes.
-    EXPECT_TRUE(SaveFailsWithFilesLimitedTo(Path("new.dcm"), ds.get(), 65536));
-    EXPECT_FALSE(Exists(Path("new.dcm")));
 }
 
 }  // namespace
