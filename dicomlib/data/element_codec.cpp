@@ -329,10 +329,7 @@ bool ElementCodec::ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject
             h.length = static_cast<uint32_t>(room);
         }
     }
-    if (!undefined && h.length > kLargeUnknown && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
-        if (!ReadLargeValue(in, vr, ds, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
-        return true;
-    }
+    // A sequence is read as one however large: only plain values stay in the file.
     if (sequence) {
         vr->length = 0;
         d_.unknownRun = 0;
@@ -341,6 +338,10 @@ bool ElementCodec::ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject
         const bool ok = ReadSequence(in, vr, ds, h.length, itemsExplicit, depth);
         in.little = savedLittle;
         return ok;
+    }
+    if (!undefined && h.length > kLargeUnknown && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
+        if (!ReadLargeValue(in, vr, ds, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
+        return true;
     }
     if (h.length > kUnknownRunFloor && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
         d_.unknownRun = d_.unknownRun > UINT32_MAX - h.length ? UINT32_MAX : d_.unknownRun + h.length;

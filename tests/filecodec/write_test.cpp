@@ -311,6 +311,51 @@ TEST_F(Writer, LargeUnknownElementsSurviveRewriting) {
     }
 }
 
+// A value as read: from memory, or from the file that keeps it.
+std::string ValueOf(DICOMObject* ds, uint16_t g, uint16_t e) {
+    VR* vr = ds->GetVR(g, e);
+    if (vr == nullptr) return "missing";
+    if (vr->data != nullptr || vr->length == 0) return Text(ds, g, e);
+    std::ifstream in(ds->fileName, std::ios::binary);
+    std::string bytes(vr->length, '\0');
+    in.seekg(vr->fileOffset).read(bytes.data(), vr->length);
+    return in ? bytes : "unreadable";
+}
+
+// A private sequence of defined length is a sequence however large: read as
+// bytes it would be written back in its source encoding inside another one.
+TEST_F(Writer, LargePrivateSequencesAreReadAsSequences) {
+    const std::string blob = Pattern(5 * 1024 * 1024);
+    for (const char* source : {kExplicit, kBig}) {
+        Enc inner;
+        inner.big = std::strcmp(source, kBig) == 0;
+        inner.ex(0x0009, 0x0010, "LO", "ACME").exLong(0x0009, 0x1002, "OB", static_cast<uint32_t>(blob.size())).raw(blob);
+        inner.ex(0x0010, 0x0010, "PN", "IN^ITEM ");
+        Enc b;
+        b.big = inner.big;
+        b.ex(0x0008, 0x0016, "UI", std::string("1.2.3.4\0", 8)).ex(0x0009, 0x0010, "LO", "ACME");
+        b.exLong(0x0009, 0x1001, "SQ", static_cast<uint32_t>(inner.b.size() + 8)).item(static_cast<uint32_t>(inner.b.size()));
+        b.raw(inner.b).ex(0x0010, 0x0010, "PN", "OUT^SIDE");
+        const std::string path = Write("sequence.dcm", Part10(source, b.b));
+        auto ds = Read(path);
+        ASSERT_NE(ds, nullptr);
+        for (const char* target : {kImplicit, kExplicit, kBig}) {
+            SCOPED_TRACE(std::string(source) + " to " + target);
+            const std::string copy = Path("copy.dcm");
+            ::unlink(copy.c_str());
+            ASSERT_TRUE(TDicomData(nullptr).SaveData(copy.c_str(), ds.get(), target, nullptr));
+            auto back = Read(copy);
+            ASSERT_NE(back, nullptr);
+            VR* sequence = back->GetVR(0x0009, 0x1001);
+            ASSERT_TRUE(sequence != nullptr && sequence->items != nullptr && sequence->items->Count() == 1);
+            DICOMObject* item = sequence->items->Get(0);
+            EXPECT_EQ(Text(item, 0x0010, 0x0010), "IN^ITEM ");
+            EXPECT_TRUE(ValueOf(item, 0x0009, 0x1002) == blob);
+            EXPECT_EQ(Text(back.get(), 0x0010, 0x0010), "OUT^SIDE");
+        }
+    }
+}
+
 TEST_F(Writer, RunsOfLargeUnknownElementsSurviveRewritingOverTheirOwnFile) {
     Enc b;
     b.ex(0x0008, 0x0016, "UI", std::string("1.2.3.4\0", 8));
@@ -457,17 +502,6 @@ const NamedWriter kWriters[] = {
      },
      false},
 };
-
-// A value as read: from memory, or from the file that keeps it.
-std::string ValueOf(DICOMObject* ds, uint16_t g, uint16_t e) {
-    VR* vr = ds->GetVR(g, e);
-    if (vr == nullptr) return "missing";
-    if (vr->data != nullptr || vr->length == 0) return Text(ds, g, e);
-    std::ifstream in(ds->fileName, std::ios::binary);
-    std::string bytes(vr->length, '\0');
-    in.seekg(vr->fileOffset).read(bytes.data(), vr->length);
-    return in ? bytes : "unreadable";
-}
 
 TEST_F(Writer, EveryWriterKeepsLargeUnknownElements) {
     const std::string before = Pattern(5 * 1024 * 1024), after = Pattern(4 * 1024 * 1024 + 8);
