@@ -294,65 +294,91 @@ bool ElementCodec::PlainPixelValue(InputCursor& in, ElementHeader& h, int depth)
 bool ElementCodec::ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject* ds, ElementHeader& h,
                                bool explicitVR, int depth, int64_t end) {
     if (IsPixelData(h.group, h.element) && !PlainPixelValue(in, h, depth)) return ReadPixelElement(in, level, ds, h);
+    VR* vr = PlaceElement(in, level, h, explicitVR);
+    if (vr == nullptr) return false;
+    const bool undefined = h.length == kUndefinedLength;
+    const ValueForm form = FormOf(in, level, *vr, h, explicitVR);
+    if (!explicitVR && !form.sequence && h.type == kUN && !undefined && depth < kMaxNesting &&
+        ReadAsPrivateSequence(in, vr, ds, h.length, depth))
+        return true;
+    if (!undefined && !FitToEnd(in, h, form.sequence, end)) return false;
+    // A sequence is read as one however large: only plain values stay in the file.
+    if (form.sequence) {
+        vr->length = 0;
+        d_.unknownRun = 0;
+        const bool savedLittle = in.little;
+        if (!form.itemsExplicit) in.little = true;
+        const bool ok = ReadSequence(in, vr, ds, h.length, form.itemsExplicit, depth);
+        in.little = savedLittle;
+        return ok;
+    }
+    return ReadPlainValue(in, vr, ds, h, explicitVR);
+}
+
+// A new element for the header, placed in its level; its VR in force goes
+// into the header. Null (the failure recorded) for an undefined length that
+// only SQ and UN may have.
+VR* ElementCodec::PlaceElement(InputCursor& in, LevelBuilder& level, ElementHeader& h, bool explicitVR) {
     std::unique_ptr<VR> fresh(new VR());
     fresh->group = h.group;
     fresh->element = h.element;
     fresh->type = h.code;
     h.type = explicitVR ? h.code : fresh->GetType(false);
-    const bool undefined = h.length == kUndefinedLength;
-    if (undefined && h.type != kSQ && h.type != kUN)
-        return Failf(h.at, h.Tag(), "undefined length for a value of VR %c%c", VRLetter(h.type, 0), VRLetter(h.type, 1));
+    if (h.length == kUndefinedLength && h.type != kSQ && h.type != kUN) {
+        Failf(h.at, h.Tag(), "undefined length for a value of VR %c%c", VRLetter(h.type, 0), VRLetter(h.type, 1));
+        return nullptr;
+    }
     VR* vr = fresh.release();
     level.Place(vr);
     vr->fileOffset = static_cast<int32_t>(in.Pos());
-    bool sequence = h.type == kSQ || (h.type == kUN && undefined);
-    // Undefined-length UN holds its items in implicit VR little endian.
-    bool itemsExplicit = explicitVR && !(h.type == kUN && undefined);
+    return vr;
+}
+
+// Whether the value holds items, and in which encoding: SQ, undefined-length
+// UN (its items in implicit VR little endian), and what the PAPYRUS and
+// (0040,A170) heuristics find.
+ElementCodec::ValueForm ElementCodec::FormOf(InputCursor& in, const LevelBuilder& level, VR& vr,
+                                             const ElementHeader& h, bool explicitVR) {
+    const bool undefined = h.length == kUndefinedLength;
+    ValueForm form{h.type == kSQ || (h.type == kUN && undefined), explicitVR && !(h.type == kUN && undefined)};
     if (IsPapyrusImageSequence(level, h)) {
         d_.papyrusState = 1;
-        vr->type = kSQ;
-        sequence = true;
-        itemsExplicit = explicitVR;
+        vr.type = kSQ;
+        form = {true, explicitVR};
     }
-    if (!explicitVR && h.group == 0x0040 && h.element == 0xA170 && !undefined) sequence = GuessA170(in, vr, h.length);
-    if (!explicitVR && !sequence && h.type == kUN && !undefined && depth < kMaxNesting) {
-        if (ReadAsPrivateSequence(in, vr, ds, h.length, depth)) return true;
+    if (!explicitVR && h.group == 0x0040 && h.element == 0xA170 && !undefined) form.sequence = GuessA170(in, &vr, h.length);
+    return form;
+}
+
+// A defined length must end within what holds the element. A sequence may
+// claim a few bytes more (some writers count wrong): it is read to the end,
+// with a note.
+bool ElementCodec::FitToEnd(InputCursor& in, ElementHeader& h, bool sequence, int64_t end) {
+    const int64_t room = std::min(in.Remaining(), end - in.Pos());
+    if (static_cast<int64_t>(h.length) <= room) return true;
+    if (!sequence || static_cast<int64_t>(h.length) - room > kLengthSlack)
+        return Failf(h.at, h.Tag(), "value length %u beyond the end of %s (%lld bytes left)", h.length,
+                     end < in.End() ? "its item" : "the data", static_cast<long long>(room));
+    Notef(h.at, h.Tag(), "sequence length %u overruns its end by %lld bytes; read to the end", h.length,
+          static_cast<long long>(h.length - room));
+    h.length = static_cast<uint32_t>(room);
+    return true;
+}
+
+// A value that is no sequence: large values of unknown tags, and long runs
+// of unknown values, stay in the file (ReadLargeValue); the rest is read.
+bool ElementCodec::ReadPlainValue(InputCursor& in, VR* vr, DICOMObject* ds, const ElementHeader& h, bool explicitVR) {
+    const bool unknown = explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN;
+    bool large = h.length > kLargeUnknown && unknown;
+    if (!large) {
+        if (h.length > kUnknownRunFloor && unknown)
+            d_.unknownRun = d_.unknownRun > UINT32_MAX - h.length ? UINT32_MAX : d_.unknownRun + h.length;
+        else
+            d_.unknownRun = 0;
+        large = d_.unknownRun > kLargeUnknown;
     }
-    if (!undefined) {
-        const int64_t room = std::min(in.Remaining(), end - in.Pos());
-        if (static_cast<int64_t>(h.length) > room) {
-            if (!sequence || static_cast<int64_t>(h.length) - room > kLengthSlack)
-                return Failf(h.at, h.Tag(), "value length %u beyond the end of %s (%lld bytes left)", h.length,
-                                                  end < in.End() ? "its item" : "the data", static_cast<long long>(room));
-            Notef(h.at, h.Tag(), "sequence length %u overruns its end by %lld bytes; read to the end", h.length,
-                                       static_cast<long long>(h.length - room));
-            h.length = static_cast<uint32_t>(room);
-        }
-    }
-    // A sequence is read as one however large: only plain values stay in the file.
-    if (sequence) {
-        vr->length = 0;
-        d_.unknownRun = 0;
-        const bool savedLittle = in.little;
-        if (!itemsExplicit) in.little = true;
-        const bool ok = ReadSequence(in, vr, ds, h.length, itemsExplicit, depth);
-        in.little = savedLittle;
-        return ok;
-    }
-    if (!undefined && h.length > kLargeUnknown && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
-        if (!ReadLargeValue(in, vr, ds, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
-        return true;
-    }
-    if (h.length > kUnknownRunFloor && (explicitVR ? UnknownTag(h.group, h.element) : h.type == kUN)) {
-        d_.unknownRun = d_.unknownRun > UINT32_MAX - h.length ? UINT32_MAX : d_.unknownRun + h.length;
-    } else {
-        d_.unknownRun = 0;
-    }
-    if (d_.unknownRun > kLargeUnknown) {
-        if (!ReadLargeValue(in, vr, ds, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
-        return true;
-    }
-    if (!ReadValue(in, vr, h.length)) return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
+    if (!(large ? ReadLargeValue(in, vr, ds, h.length) : ReadValue(in, vr, h.length)))
+        return Failf(h.at, h.Tag(), "no memory for a value of %u bytes", h.length);
     return true;
 }
 
@@ -467,18 +493,7 @@ bool ElementCodec::ReadSequence(InputCursor& in, VR* vr, DICOMObject* ds, uint32
             return Failf(at, tag, "(%04X,%04X) where an item belongs", group, element);
         if (itemLength == 0) continue;
         bool overran = false;
-        if (itemLength != kUndefinedLength) {
-            const int64_t room = std::min(in.Remaining(), end - in.Pos());
-            if (static_cast<int64_t>(itemLength) > room) {
-                if (static_cast<int64_t>(itemLength) - room > kLengthSlack)
-                    return Failf(at, tag, "item length %u beyond the end of the %s (%lld bytes left)", itemLength,
-                                                !defined || in.Remaining() < end - in.Pos() ? "data" : "sequence", static_cast<long long>(room));
-                Notef(at, tag, "item length %u overruns the end of the sequence by %lld bytes; read to the end",
-                                     itemLength, static_cast<long long>(itemLength - room));
-                itemLength = static_cast<uint32_t>(room);
-                overran = true;
-            }
-        }
+        if (itemLength != kUndefinedLength && !FitItem(in, at, tag, end, defined, &itemLength, &overran)) return false;
         auto* item = new DICOMObject(ds->fileName);
         item->endianType = d_.endianType;
         if (!vr->AddSQItem(item)) {
@@ -500,6 +515,23 @@ bool ElementCodec::ReadSequence(InputCursor& in, VR* vr, DICOMObject* ds, uint32
     }
     if (defined) return true;
     return Fail(in.Pos(), tag, "sequence without its delimiter at the end of the data");
+}
+
+// An item of defined length must end within its sequence, but may claim a
+// few bytes more (some writers count wrong): it is then read to the end,
+// with a note, and `overran` set.
+bool ElementCodec::FitItem(InputCursor& in, int64_t at, uint32_t tag, int64_t end, bool defined, uint32_t* length,
+                           bool* overran) {
+    const int64_t room = std::min(in.Remaining(), end - in.Pos());
+    if (static_cast<int64_t>(*length) <= room) return true;
+    if (static_cast<int64_t>(*length) - room > kLengthSlack)
+        return Failf(at, tag, "item length %u beyond the end of the %s (%lld bytes left)", *length,
+                     !defined || in.Remaining() < end - in.Pos() ? "data" : "sequence", static_cast<long long>(room));
+    Notef(at, tag, "item length %u overruns the end of the sequence by %lld bytes; read to the end", *length,
+          static_cast<long long>(*length - room));
+    *length = static_cast<uint32_t>(room);
+    *overran = true;
+    return true;
 }
 
 bool ElementCodec::ReadPixelElement(InputCursor& in, LevelBuilder& level, DICOMObject* ds, const ElementHeader& h) {

@@ -73,10 +73,20 @@ private:
     bool ReadHeader(InputCursor& in, bool explicitVR, ElementHeader& header);
     bool ReadElement(InputCursor& in, LevelBuilder& level, DICOMObject* dataset, ElementHeader& header,
                      bool explicitVR, int depth, int64_t end);
+    // Whether a value holds items, and whether they are in explicit VR.
+    struct ValueForm {
+        bool sequence;
+        bool itemsExplicit;
+    };
+    VR* PlaceElement(InputCursor& in, LevelBuilder& level, ElementHeader& header, bool explicitVR);
+    ValueForm FormOf(InputCursor& in, const LevelBuilder& level, VR& vr, const ElementHeader& header, bool explicitVR);
+    bool FitToEnd(InputCursor& in, ElementHeader& header, bool sequence, int64_t end);
+    bool ReadPlainValue(InputCursor& in, VR* vr, DICOMObject* dataset, const ElementHeader& header, bool explicitVR);
     bool IsPapyrusImageSequence(const LevelBuilder& level, const ElementHeader& header) const;
     bool GuessA170(InputCursor& in, VR* vr, uint32_t length);
     bool ReadAsPrivateSequence(InputCursor& in, VR* vr, DICOMObject* dataset, uint32_t length, int depth);
     bool ReadSequence(InputCursor& in, VR* vr, DICOMObject* dataset, uint32_t length, bool explicitVR, int depth);
+    bool FitItem(InputCursor& in, int64_t at, uint32_t tag, int64_t end, bool defined, uint32_t* length, bool* overran);
     bool ReadValue(InputCursor& in, VR* vr, uint32_t length);
     bool PlainPixelValue(InputCursor& in, ElementHeader& header, int depth);
     bool ReadPixelElement(InputCursor& in, LevelBuilder& level, DICOMObject* dataset, const ElementHeader& header);

@@ -263,6 +263,30 @@ void ReportRead(const char* fileName, bool ok, bool prompt) {
     if (prompt) ShowMessage((why + "\n" + fileName + "\n").c_str(), kMsgCaution);
 }
 
+// Reads a stream by its form: a Part 10 file, meta information without the
+// preamble, or a bare data set in the codec's encoding; never a RIFF file.
+bool ReadByForm(TDicomData& codec, MyStream* stream, DICOMObject* dataset) {
+    uint8_t head[132] = {};
+    stream->Seek(0, kSeekBegin);
+    const int32_t available = stream->GetSize();
+    const bool dicm = available >= 132 && stream->Read(head, 132) == 132 && std::memcmp(head + 128, "DICM", 4) == 0;
+    if (!dicm && available >= 4) {
+        stream->Seek(0, kSeekBegin);
+        stream->Read(head, 4);
+    }
+    if (!dicm && available >= 4 && std::memcmp(head, "RIFF", 4) == 0)
+        return medwire::Fail(0, 0, "a RIFF file (movie or sound), not DICOM");
+    const bool bareMeta = !dicm && available >= 6 && head[0] == 0x02 && head[1] == 0x00 && head[4] != 0;
+    if (!dicm) stream->Seek(0, kSeekBegin);
+    if (dicm || bareMeta) {
+        codec.SetTransferUID(medwire::kExplicitLittleUID);
+        dataset->endianType = codec.endianType;
+        return codec.ReadData0(stream, dataset);
+    }
+    dataset->endianType = codec.endianType;
+    return ReadBody(codec, stream, dataset, codec.endianType != kImplicitLittleEndian);
+}
+
 }  // namespace
 
 TDicomData::TDicomData(const char* uid)
@@ -333,31 +357,7 @@ DICOMObject* TDicomData::ReadData(MyStream* stream, const char* fileName) {
     }
     bool ok = false;
     try {
-        uint8_t head[132] = {};
-        stream->Seek(0, kSeekBegin);
-        const int32_t available = stream->GetSize();
-        const bool dicm = available >= 132 && stream->Read(head, 132) == 132 && std::memcmp(head + 128, "DICM", 4) == 0;
-        if (!dicm && available >= 4) {
-            stream->Seek(0, kSeekBegin);
-            stream->Read(head, 4);
-        }
-        if (dicm) {
-            SetTransferUID(medwire::kExplicitLittleUID);
-            dataset->endianType = endianType;
-            ok = ReadData0(stream, dataset.get());
-        } else if (available >= 4 && std::memcmp(head, "RIFF", 4) == 0) {
-            medwire::Fail(0, 0, "a RIFF file (movie or sound), not DICOM");
-        } else if (available >= 6 && head[0] == 0x02 && head[1] == 0x00 && head[4] != 0) {
-            // Meta information without the preamble: read it as in a Part 10 file.
-            stream->Seek(0, kSeekBegin);
-            SetTransferUID(medwire::kExplicitLittleUID);
-            dataset->endianType = endianType;
-            ok = ReadData0(stream, dataset.get());
-        } else {
-            stream->Seek(0, kSeekBegin);
-            dataset->endianType = endianType;
-            ok = ReadBody(*this, stream, dataset.get(), endianType != kImplicitLittleEndian);
-        }
+        ok = ReadByForm(*this, stream, dataset.get());
     } catch (const std::bad_alloc&) {
         if (prompt) ShowOutMemory(nullptr);
         medwire::Fail(-1, 0, "out of memory");
@@ -409,20 +409,67 @@ bool TDicomData::ReadData0(MyStream* stream, DICOMObject* dataset) {
     return false;
 }
 
+namespace {
+
+// The meta elements from (0002,0001) on, from the data set's own where it has
+// them, else from its SOP class and instance and the writer's defaults.
+void WriteMetaElements(OutputSink& out, DICOMObject* dataset, const char* uid, const char* implementation) {
+    const uint16_t UI = VRCode("UI");
+    const uint8_t zeros[2] = {};
+    auto meta = [&](uint16_t element) -> VR* {
+        VR* vr = dataset->GetVR(0x0002, element);
+        return vr != nullptr && vr->data != nullptr && vr->length > 0 ? vr : nullptr;
+    };
+    auto typeOf = [UI](VR* vr) {
+        const uint16_t t = vr->GetType(false);
+        return t != 0 ? t : UI;
+    };
+    const uint8_t version[2] = {0x00, 0x01};
+    WriteMetaElement(out, 0x0001, VRCode("OB"), version, 2);
+    auto copyOr = [&](uint16_t element, uint16_t group, uint16_t fallbackElement) {
+        if (VR* vr = meta(element)) {
+            WriteMetaElement(out, element, typeOf(vr), vr->data, vr->length);
+            return;
+        }
+        const std::string text = TextOf(dataset->GetVR(group, fallbackElement));
+        WriteMetaElement(out, element, UI, text.data(), static_cast<uint32_t>(text.size()));
+    };
+    copyOr(0x0002, 0x0008, 0x0016);
+    copyOr(0x0003, 0x0008, 0x0018);
+    WriteMetaElement(out, 0x0010, UI, uid, static_cast<uint32_t>(std::strlen(uid)));
+    if (VR* vr = meta(0x0012)) WriteMetaElement(out, 0x0012, typeOf(vr), vr->data, vr->length);
+    else WriteMetaElement(out, 0x0012, UI, implementation, static_cast<uint32_t>(std::strlen(implementation)));
+    for (uint16_t element : {0x0013, 0x0016, 0x0100, 0x0102}) {
+        VR* vr = dataset->GetVR(0x0002, element);
+        if (vr != nullptr)
+            WriteMetaElement(out, element, typeOf(vr), vr->data != nullptr ? vr->data : zeros, vr->length);
+    }
+}
+
+// The masking record (0002,1111) with a fresh key, which the codec takes for
+// what follows; where its start field lies (filled in once the start is known).
+int64_t WriteMaskRecord(TDicomData& codec, OutputSink& out) {
+    uint32_t k = static_cast<uint32_t>(platform::TickCount() * 2654435761u);
+    if (k < 256) k = 0x5A17C3E9u;
+    uint32_t t = static_cast<uint32_t>(std::time(nullptr)) * 7u;
+    if (t == 0) t = 7u;
+    uint8_t record[kMaskRecordSize] = {'C', 'O', 'D', 'E', 'D', 0, 0, 0};
+    medwire::StoreLittle32(record + 8, k);
+    medwire::StoreLittle32(record + 12, t);
+    medwire::StoreLittle32(record + 16, k & t);
+    medwire::StoreLittle32(record + 20, k ^ t);
+    codec.maskKey = k | ~t;
+    const int64_t startField = out.Pos() + 12 + 24;
+    WriteMetaElement(out, 0x1111, VRCode("OB"), record, kMaskRecordSize);
+    return startField;
+}
+
+}  // namespace
+
 bool TDicomData::WriteMetaInfo(MyStream* stream, DICOMObject* dataset, const char* uid) {
     if (stream == nullptr || dataset == nullptr) return false;
     if (uid == nullptr) uid = transferUID;
-    const uint16_t UI = VRCode("UI");
-    const uint16_t OB = VRCode("OB");
     try {
-        auto meta = [&](uint16_t element) -> VR* {
-            VR* vr = dataset->GetVR(0x0002, element);
-            return vr != nullptr && vr->data != nullptr && vr->length > 0 ? vr : nullptr;
-        };
-        auto typeOf = [](VR* vr, uint16_t fallback) {
-            const uint16_t t = vr->GetType(false);
-            return t != 0 ? t : fallback;
-        };
         stream->SetEndian(kLittleEndian);
         stream->Seek(0, kSeekBegin);
         OutputSink out(stream);
@@ -430,55 +477,16 @@ bool TDicomData::WriteMetaInfo(MyStream* stream, DICOMObject* dataset, const cha
         const uint8_t zeros[128] = {};
         out.Bytes(zeros, sizeof zeros);
         out.Bytes("DICM", 4);
-        const uint8_t placeholder[4] = {};
-        WriteMetaElement(out, 0x0000, VRCode("UL"), placeholder, 4);
-        const uint8_t version[2] = {0x00, 0x01};
-        WriteMetaElement(out, 0x0001, OB, version, 2);
-        auto copyOr = [&](uint16_t element, uint16_t group, uint16_t fallbackElement) {
-            if (VR* vr = meta(element)) {
-                WriteMetaElement(out, element, typeOf(vr, UI), vr->data, vr->length);
-                return;
-            }
-            VR* source = dataset->GetVR(group, fallbackElement);
-            const std::string text = TextOf(source);
-            WriteMetaElement(out, element, UI, text.data(), static_cast<uint32_t>(text.size()));
-        };
-        copyOr(0x0002, 0x0008, 0x0016);
-        copyOr(0x0003, 0x0008, 0x0018);
-        WriteMetaElement(out, 0x0010, UI, uid, static_cast<uint32_t>(std::strlen(uid)));
-        if (VR* vr = meta(0x0012)) {
-            WriteMetaElement(out, 0x0012, typeOf(vr, UI), vr->data, vr->length);
-        } else {
-            const char* impl = impClassUID[0] != '\0' ? impClassUID : kImplementationUID;
-            WriteMetaElement(out, 0x0012, UI, impl, static_cast<uint32_t>(std::strlen(impl)));
-        }
-        for (uint16_t element : {0x0013, 0x0016, 0x0100, 0x0102}) {
-            VR* vr = dataset->GetVR(0x0002, element);
-            if (vr != nullptr)
-                WriteMetaElement(out, element, typeOf(vr, UI), vr->data != nullptr ? vr->data : zeros, vr->length);
-        }
-        int64_t recordAt = -1;
-        if (masked) {
-            uint32_t k = static_cast<uint32_t>(platform::TickCount() * 2654435761u);
-            if (k < 256) k = 0x5A17C3E9u;
-            uint32_t t = static_cast<uint32_t>(std::time(nullptr)) * 7u;
-            if (t == 0) t = 7u;
-            uint8_t record[kMaskRecordSize] = {'C', 'O', 'D', 'E', 'D', 0, 0, 0};
-            medwire::StoreLittle32(record + 8, k);
-            medwire::StoreLittle32(record + 12, t);
-            medwire::StoreLittle32(record + 16, k & t);
-            medwire::StoreLittle32(record + 20, k ^ t);
-            maskKey = k | ~t;
-            recordAt = out.Pos() + 12;
-            WriteMetaElement(out, 0x1111, OB, record, kMaskRecordSize);
-        }
+        WriteMetaElement(out, 0x0000, VRCode("UL"), zeros, 4);  // its value once the group's end is known
+        WriteMetaElements(out, dataset, uid, impClassUID[0] != '\0' ? impClassUID : kImplementationUID);
+        const int64_t startField = masked ? WriteMaskRecord(*this, out) : -1;
         const int64_t end = out.Pos();
         if (!out.Flush()) return false;
         stream->Seek(140, kSeekBegin);
         *stream << static_cast<uint32_t>(end - 144);
-        if (recordAt >= 0) {
+        if (startField >= 0) {
             maskStart = static_cast<uint32_t>(end);
-            stream->Seek(static_cast<int32_t>(recordAt + 24), kSeekBegin);
+            stream->Seek(static_cast<int32_t>(startField), kSeekBegin);
             *stream << static_cast<uint32_t>(end);
         }
         return stream->Seek(static_cast<int32_t>(end), kSeekBegin);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "data/byte_order.h"
 #include "data/stream_memory.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -48,13 +49,9 @@ namespace {
 uint32_t ReadOrdered(MyStream& s, unsigned width) {
     unsigned char b[4] = {0, 0, 0, 0};
     s.Read(b, width);
-    uint32_t v = 0;
-    if (s.endian == kLittleEndian) {
-        for (unsigned i = width; i-- > 0;) v = (v << 8) | b[i];
-    } else {
-        for (unsigned i = 0; i < width; ++i) v = (v << 8) | b[i];
-    }
-    return v;
+    const bool little = s.endian == kLittleEndian;
+    if (width == 1) return b[0];
+    return width == 2 ? medwire::Load16(b, little) : medwire::Load32(b, little);
 }
 
 void WriteOrdered(MyStream& s, uint32_t v, unsigned width) {
