@@ -327,7 +327,7 @@ bool PDUClass::SendPData(uint8_t contextId, uint8_t control, const void* fragmen
 
 bool PDUClass::SendPDataRun(uint8_t contextId, uint8_t kind, const uint8_t* data, uint32_t size, bool endsMessage,
                             uint32_t largest) {
-    const uint32_t limit = sendLimit_ > 6 ? sendLimit_ - 6 : 1;
+    const uint32_t limit = FragmentLimit();
     largest = largest == 0 ? limit : std::min(largest, limit);
     // A write of many PDUs: the peer reads full segments, we make one call per batch.
     constexpr size_t kBatch = 64;

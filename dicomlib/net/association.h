@@ -113,6 +113,10 @@ public:
     // run is one empty PDV.
     bool SendPDataRun(uint8_t contextId, uint8_t kind, const uint8_t* data, uint32_t size, bool endsMessage, uint32_t largest = 0);
     uint32_t SendLimit() const { return sendLimit_; }
+    // The largest fragment one PDV carries: the sending limit less the 6 bytes
+    // of PDV headers, made even (peers refuse odd fragments, and an odd limit
+    // such as 65535 is a common setting).
+    uint32_t FragmentLimit() const { return sendLimit_ > 8 ? (sendLimit_ - 6) & ~1u : 2; }
     // The negotiation sets it; message tests set it directly.
     void SetSendLimit(uint32_t limit) { sendLimit_ = limit; }
     AssociationLog& Log() { return log_; }

@@ -221,8 +221,7 @@ bool DicomClass::SendFileDataSet(const char* path) {
         // read in blocks of whole PDVs (never more than a block, whatever the
         // peer takes, so that memory stays small).
         const uint32_t size = static_cast<uint32_t>(total - start);
-        const uint32_t limit = association_.SendLimit() > 6 ? association_.SendLimit() - 6 : 1;
-        const uint32_t largest = std::min(limit, kFileBlock);
+        const uint32_t largest = std::min(association_.FragmentLimit(), kFileBlock);
         const uint32_t block = largest * std::max<uint32_t>(1, kFileBlock / largest);
         std::vector<uint8_t> chunk(std::min(block, std::max<uint32_t>(size, 1)));
         if (!file.Seek(start, kSeekBegin)) return false;

@@ -118,6 +118,41 @@ TEST_F(Wire, PeerWithTheSmallestLimitGets506ByteFragments) {
     EXPECT_EQ(sizes, (std::vector<size_t>{506, 506, 506, 482}));
 }
 
+// Peers refuse odd fragments: an odd sending limit (65535 is a common
+// setting) gives fragments one byte shorter, from memory and from a file alike.
+struct OddLimitCase {
+    uint32_t limit;
+    bool fromFile;
+    std::vector<size_t> sizes;
+};
+void PrintTo(const OddLimitCase& c, std::ostream* out) { *out << "limit " << c.limit << (c.fromFile ? " from a file" : " from memory"); }
+class OddLimit : public Wire, public testing::WithParamInterface<OddLimitCase> {};
+
+TEST_P(OddLimit, GivesEvenFragments) {
+    const OddLimitCase& c = GetParam();
+    DICOMObject dataset;
+    std::vector<uint8_t> value(39988, 0x5A);  // 40,000 bytes encoded
+    dataset.SetVR(0x0009, 0x0010, static_cast<uint32_t>(value.size()), value.data());
+    dataset.GetVR(0x0009, 0x0010)->type = 0x424F;  // OB
+    const std::string path = testing::TempDir() + "/dimse-odd-" + std::to_string(::getpid()) + ".dcm";
+    ASSERT_TRUE(TDicomData("1.2.840.10008.1.2.1").SaveData(path.c_str(), &dataset, "1.2.840.10008.1.2.1", nullptr));
+    association->SetSendLimit(c.limit);
+    DICOMObject command;
+    SetUS(command, 0x0000, 0x0800, kNoDataSet);
+    ASSERT_TRUE(c.fromFile ? handler->SendMessage(command, path.c_str()) : handler->SendMessage(command, &dataset));
+    std::filesystem::remove(path);
+    const auto pdus = Received();
+    std::vector<size_t> sizes;
+    for (size_t i = 1; i < pdus.size(); ++i) sizes.push_back(pdus[i].fragment.size());
+    EXPECT_EQ(sizes, c.sizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, OddLimit,
+                         testing::Values(OddLimitCase{4097, false, {4090, 4090, 4090, 4090, 4090, 4090, 4090, 4090, 4090, 3190}},
+                                         OddLimitCase{4097, true, {4090, 4090, 4090, 4090, 4090, 4090, 4090, 4090, 4090, 3190}},
+                                         OddLimitCase{16391, false, {16384, 16384, 7232}},
+                                         OddLimitCase{16391, true, {16384, 16384, 7232}}));
+
 TEST_F(Wire, Part10FileIsSentWithoutPreambleAndMeta) {
     association->SetSendLimit(4096);
     DICOMObject dataset;

@@ -147,6 +147,24 @@ TEST_F(StorageTest, DataSetsArriveUnchanged) {
     EXPECT_NE(TodayLog().find("Store-SCU: Result 0000, success.\r\n"), std::string::npos);
 }
 
+// The largest PDU a peer record holds, 65535, is odd: data sets larger than one
+// PDU still go in even fragments, which storescp insists on.
+TEST_F(StorageTest, AnOddPduLimitStillDeliversLargeDataSets) {
+    AEUnit scp = StartStorescp({"+xa", "--max-pdu", "131072"});
+    scp.maxPdu = 65535;
+    const std::vector<std::string> instances{"1.2.826.0.1.3680043.99.12.1", "1.2.826.0.1.3680043.99.12.2"};
+    const std::vector<std::string> files{MakeCopy(folder + "/in", "waveform_ecg.dcm", "ecg", instances[0]),
+                                         MakeCopy(folder + "/in", "SC_rgb_jpeg_dcmd.dcm", "jpeg", instances[1])};
+    Events events;
+    ASSERT_NE(StoreAndWait(scp, files, events), 0u);
+    EXPECT_EQ(events.Codes(), (std::vector<int>{1, 0, 0, 8}));
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string received = Received(instances[i]);
+        ASSERT_FALSE(received.empty()) << files[i];
+        EXPECT_EQ(FirstDifference(DataSetDump(received), DataSetDump(files[i])), "") << files[i];
+    }
+}
+
 // A copy of CT_small with an element of a higher tag, (7FE1,0010), written just
 // before its pixel data: a data set whose elements are out of tag order.
 std::string PixelsOutOfOrder(const std::string& path) {
