@@ -2,6 +2,8 @@
 // the exit status, and a batch that needs more than one association.
 #include <gtest/gtest.h>
 
+#include "image/image_internal.h"
+#include "image_fixture.h"
 #include "storage_peers.h"
 
 using namespace storetest;
@@ -32,6 +34,27 @@ protected:
     // Runs mwstore with its temporary folder inside the test's folder.
     int Mwstore(const std::string& arguments, std::string& output) {
         return Shell("env tmp=" + Quote(folder + "/tmp") + " " + MW_BIN_DIR "/mwstore " + arguments, &output);
+    }
+    // Runs mwstore as a child of its own and waits for it: its exit status
+    // (-1 when it did not exit) and its peak resident memory in KiB.
+    // Runs mwstore under time(1), which alone gives the peak resident memory of
+    // the program itself (a child forked from this process would count our pages
+    // too); that peak in KiB. A sanitizer build holds up to 256 MiB of freed blocks
+    // back from reuse (a frame's scratch buffer per frame fills that): the hold is
+    // kept small, so that what is measured is the memory the program keeps.
+    int MwstoreMeasured(const std::string& arguments, std::string& output, long& peakKiB) {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        const std::string hold = (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=8";
+        const std::string figures = folder + "/peak";
+        const int status = Shell("env tmp=" + Quote(folder + "/tmp") + " ASAN_OPTIONS=" + Quote(hold) + " /usr/bin/time -f %M -o " +
+                                     Quote(figures) + " " MW_BIN_DIR "/mwstore " + arguments,
+                                 &output);
+        // time(1) writes a line of its own before the figure when the program failed.
+        std::stringstream lines(ReadText(figures));
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty()) peakKiB = std::atol(line.c_str());
+        return status;
     }
     std::string folder;
     std::unique_ptr<Peer> peer;
@@ -120,4 +143,75 @@ TEST_F(MwstoreTest, MoreThan128ContextsTakeASecondAssociation) {
     size_t associations = 0;
     for (size_t at = log.find("Association Acknowledged"); at != std::string::npos; at = log.find("Association Acknowledged", at + 1)) ++associations;
     EXPECT_EQ(associations, 2u) << log.substr(0, 2000);
+}
+
+namespace {
+
+// A 16-bit 512 x 512 frame whose rows are each one value, the values shifting
+// with `pattern`: RLE makes 8 KiB of each frame's 512 KiB.
+std::vector<uint8_t> PatternFrame(int pattern) {
+    std::vector<uint8_t> frame(512 * 512 * 2);
+    for (size_t row = 0; row < 512; ++row) {
+        const uint16_t value = static_cast<uint16_t>(pattern * 4099 + row * 3);
+        for (size_t at = row * 1024; at < (row + 1) * 1024; at += 2) {
+            frame[at] = static_cast<uint8_t>(value);
+            frame[at + 1] = static_cast<uint8_t>(value >> 8);
+        }
+    }
+    return frame;
+}
+
+constexpr int kPatterns = 16;
+
+}  // namespace
+
+// A compressed multi-frame file the peer takes only in implicit VR little endian
+// is converted through a temporary file, frame by frame: mwstore's memory stays
+// far below the image's native size, the object arrives whole and the
+// temporary file goes.
+TEST_F(MwstoreTest, ConvertingALargeCompressedFileKeepsMemorySmall) {
+    if (!Installed("/usr/bin/time")) GTEST_SKIP() << "time(1) is not installed";
+    const int port = StartStorescp({"+xi"});
+    constexpr int kFrames = 400;  // 200 MiB of native pixels
+    constexpr size_t kFrameBytes = 512 * 512 * 2;
+    std::vector<std::vector<uint8_t>> encoded(kPatterns);
+    for (int p = 0; p < kPatterns; ++p) ASSERT_TRUE(medwire::EncodeRleFrame(PatternFrame(p).data(), 512, 512, 2, 1, false, encoded[p]));
+    std::vector<std::vector<std::vector<uint8_t>>> frames;
+    for (int i = 0; i < kFrames; ++i) frames.push_back({encoded[i % kPatterns]});
+    ImageSpec spec;
+    spec.rows = spec.columns = 512;
+    spec.bits = 16;
+    spec.frames = kFrames;
+    spec.sopInstance = "1.2.826.0.1.3680043.99.24.1";
+    const std::string source = folder + "/in/large_rle.dcm";
+    {
+        const std::vector<uint8_t> bytes = EncapsulatedImage(spec, kRleTS, frames, true);
+        std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    long peak = 0;
+    std::string out;
+    ASSERT_EQ(MwstoreMeasured("-aec DCMTKSCP 127.0.0.1 " + std::to_string(port) + " " + Quote(source), out, peak), 0) << out;
+    EXPECT_GT(peak, 0);
+    constexpr uint64_t kNative = uint64_t{kFrames} * kFrameBytes;
+    RecordProperty("mwstore_peak_kib", static_cast<int>(peak));
+    EXPECT_LT(peak, 64 * 1024) << "peak KiB; the native image has " << kNative / 1024 << " KiB";
+    EXPECT_TRUE(FilesIn(folder + "/tmp").empty()) << "a conversion file was left behind";
+    peer.reset();
+    // storescp wrote the object in implicit VR little endian, its pixel data last.
+    const auto received = FilesIn(folder + "/out");
+    ASSERT_EQ(received.size(), 1u);
+    std::ifstream in(received[0], std::ios::binary);
+    ASSERT_TRUE(in.seekg(-static_cast<std::streamoff>(kNative + 8), std::ios::end));
+    char header[8];
+    ASSERT_TRUE(in.read(header, 8));
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(header);
+    EXPECT_EQ(std::vector<uint8_t>(h, h + 4), (std::vector<uint8_t>{0xE0, 0x7F, 0x10, 0x00}));
+    EXPECT_EQ(uint64_t{h[4]} | uint64_t{h[5]} << 8 | uint64_t{h[6]} << 16 | uint64_t{h[7]} << 24, kNative);
+    std::vector<std::vector<uint8_t>> expected;
+    for (int p = 0; p < kPatterns; ++p) expected.push_back(PatternFrame(p));
+    std::vector<char> frame(kFrameBytes);
+    int whole = 0;
+    for (int i = 0; i < kFrames && in.read(frame.data(), static_cast<std::streamsize>(kFrameBytes)); ++i)
+        whole += std::memcmp(frame.data(), expected[i % kPatterns].data(), kFrameBytes) == 0 ? 1 : 0;
+    EXPECT_EQ(whole, kFrames) << "frames arrived unchanged";
 }
