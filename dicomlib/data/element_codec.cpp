@@ -625,12 +625,11 @@ bool ElementCodec::ReadFragments(InputCursor& in, DICOMObject& frames, uint32_t 
     const uint16_t e = in.U16();
     const uint32_t tableLength = in.U32();
     if (g != kItemGroup || e != kItem) return Failf(at, tag, "(%04X,%04X) where the offset table belongs", g, e);
-    if (tableLength != 0 && tableLength != 4u * static_cast<uint32_t>(n))
-        return Failf(at, tag, "offset table of %u bytes for %ld frames", tableLength, n);
     if (tableLength > in.Remaining()) return Failf(at, tag, "offset table length %u beyond the end of the data", tableLength);
     VR* last = nullptr;
-    if (!(tableLength > 0 ? FramesFromOffsetTable(in, frames, tag, n, &last) : FramesFromFragments(in, frames, tag, n, &last)))
-        return false;
+    bool fromFragments = tableLength == 0;
+    if (!fromFragments && !FramesByOffsetTable(in, frames, tag, n, tableLength, &last, &fromFragments)) return false;
+    if (fromFragments && !FramesFromFragments(in, frames, tag, n, &last)) return false;
     // Further fragments belong to the last frame, item headers included.
     while (last != nullptr && in.Remaining() >= 8) {
         const int64_t here = in.Pos();
@@ -645,6 +644,53 @@ bool ElementCodec::ReadFragments(InputCursor& in, DICOMObject& frames, uint32_t 
         in.Skip(fragment);
     }
     return true;
+}
+
+// Frames by the offset table after its item header. A table that does not fit
+// the fragments (the wrong size, entries beside the item headers: some writers
+// get it wrong) is ignored when each frame is one fragment, with a note:
+// `ignored` set, the cursor after the table and no frame read. Otherwise false,
+// with what is wrong with the table.
+bool ElementCodec::FramesByOffsetTable(InputCursor& in, DICOMObject& frames, uint32_t tag, long n, uint32_t tableLength,
+                                       VR** last, bool* ignored) {
+    const int64_t tableAt = in.Pos();
+    const ReadReport before = CurrentReadReport();
+    const bool fits = tableLength == 4u * static_cast<uint32_t>(n);
+    if (fits && FramesFromOffsetTable(in, frames, tag, n, last)) return true;
+    if (!fits) Failf(tableAt - 8, tag, "offset table of %u bytes for %ld frames", tableLength, n);
+    const ReadReport refused = CurrentReadReport();
+    CurrentReadReport() = before;
+    while (VR* f = frames.Pop()) delete f;
+    *last = nullptr;
+    in.SeekTo(tableAt + tableLength);
+    if (!OneFragmentPerFrame(in, n)) {
+        CurrentReadReport() = refused;
+        return false;
+    }
+    Notef(tableAt - 8, tag, "offset table of %u bytes that does not fit the fragments ignored: one fragment per frame",
+          tableLength);
+    *ignored = true;
+    return true;
+}
+
+// Whether exactly n fragments follow the cursor, then the delimiter; the cursor stays.
+bool ElementCodec::OneFragmentPerFrame(InputCursor& in, long n) {
+    const int64_t start = in.Pos();
+    long count = 0;
+    bool whole = false;
+    while (in.Remaining() >= 8) {
+        const uint16_t g = in.U16();
+        const uint16_t e = in.U16();
+        const uint32_t length = in.U32();
+        if (g != kItemGroup || e != kItem) {
+            whole = g == kItemGroup && e == kSequenceDelimiter;
+            break;
+        }
+        if (length == kUndefinedLength || length > in.Remaining() || ++count > n) break;
+        in.Skip(length);
+    }
+    in.SeekTo(start);
+    return whole && count == n;
 }
 
 // Frames where the offset table says they start; `last` gets the last one.

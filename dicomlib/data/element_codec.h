@@ -93,6 +93,9 @@ private:
     bool ReadPixelValue(InputCursor& in, VR* vr, DICOMObject* dataset, long frameCount);
     bool ReadNativeFrames(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, uint32_t length);
     bool ReadFragments(InputCursor& in, DICOMObject& frames, uint32_t tag, long count);
+    bool FramesByOffsetTable(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, uint32_t tableLength,
+                             VR** last, bool* ignored);
+    bool OneFragmentPerFrame(InputCursor& in, long count);
     bool FramesFromOffsetTable(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, VR** last);
     bool FramesFromFragments(InputCursor& in, DICOMObject& frames, uint32_t tag, long count, VR** last);
     bool EndOfFragments(InputCursor& in, uint32_t tag);

@@ -304,21 +304,15 @@ std::vector<BadCase> BadFiles() {
     }
     {
         Enc b;
-        b.ex(0x0028, 0x0008, "IS", "2 ").exLong(0x7FE0, 0x0010, "OB", 0xFFFFFFFF);
-        b.item(8).u32(0).u32(400).item(4).raw("abcd").item(4).raw("efgh").seqEnd();
-        cases.push_back({"offset table pointing past the data", file(kJpeg, b)});
-    }
-    {
-        Enc b;
-        b.ex(0x0028, 0x0008, "IS", "2 ").exLong(0x7FE0, 0x0010, "OB", 0xFFFFFFFF);
-        b.item(8).u32(0).u32(6).item(4).raw("abcd").item(4).raw("efgh").seqEnd();
-        cases.push_back({"offset table pointing into a fragment", file(kJpeg, b)});
-    }
-    {
-        Enc b;
         b.ex(0x0028, 0x0008, "IS", "3 ").exLong(0x7FE0, 0x0010, "OB", 0xFFFFFFFF);
         b.item(8).u32(0).u32(12).item(4).raw("abcd").item(4).raw("efgh").seqEnd();
         cases.push_back({"offset table size not 4 per frame", file(kJpeg, b)});
+    }
+    {
+        Enc b;
+        b.ex(0x0028, 0x0008, "IS", "2 ").exLong(0x7FE0, 0x0010, "OB", 0xFFFFFFFF);
+        b.item(8).u32(0).u32(400).item(4).raw("abcd").item(4).raw("efgh").item(2).raw("ij").seqEnd();
+        cases.push_back({"offset table pointing past the data before three fragments for two frames", file(kJpeg, b)});
     }
     {
         Enc b;

@@ -72,6 +72,59 @@ TEST_F(FileReading, EndOfEncapsulatedDataIsMendedInMemoryOrRefusedWhenCut) {
     }
 }
 
+// Encapsulated pixel data declaring `frames` frames, with an offset table of
+// `table` entries and the given fragments.
+std::vector<uint8_t> Fragments(int frames, const std::vector<uint32_t>& table, const std::vector<std::string>& fragments) {
+    Enc b;
+    b.ex(0x0008, 0x0016, "UI", "1.2.3.4\0").ex(0x0028, 0x0008, "IS", std::to_string(frames) + " ");
+    b.exLong(0x7FE0, 0x0010, "OB", 0xFFFFFFFF).item(static_cast<uint32_t>(4 * table.size()));
+    for (uint32_t offset : table) b.u32(offset);
+    for (const std::string& f : fragments) b.item(static_cast<uint32_t>(f.size())).raw(f);
+    b.seqEnd();
+    return Part10(kJpeg, b.b);
+}
+
+// An offset table that does not fit the fragments (one entry too many, as in
+// GDCM's own example files, or entries beside the item headers) is ignored
+// when each frame is one fragment, with a note; otherwise the file is refused.
+TEST_F(FileReading, OffsetTablesThatMissTheFragmentsAreIgnoredWhenEachFrameIsOneFragment) {
+    const std::vector<std::string> four = {"FRAME1", "FRAME2", "FRAME3", "FRAME4"};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool readable;
+    } cases[] = {
+        {"table as it should be", Fragments(4, {0, 14, 28, 42}, four), true},
+        {"one entry too many", Fragments(4, {0, 14, 28, 42, 56}, four), true},
+        {"entries beside the item headers", Fragments(4, {0, 15, 30, 44}, four), true},
+        {"entry beyond the data", Fragments(2, {0, 400}, {"abcd", "efgh"}), true},
+        {"two entries for three frames of two fragments", Fragments(3, {0, 12}, {"abcd", "efgh"}), false},
+        {"a bad table and more fragments than frames", Fragments(2, {0, 15}, {"ab", "cd", "ef"}), false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Write("table.dcm", c.bytes);
+        TDicomData codec(nullptr);
+        auto ds = Read(codec, path);
+        ASSERT_EQ(ds != nullptr, c.readable) << c.name;
+        if (ds == nullptr) continue;
+        DICOMObject* frames = FramesOf(ds.get());
+        ASSERT_NE(frames, nullptr) << c.name;
+        const int n = frames->elements.Count();
+        // The copy gets a table that fits and reads back with the same frames.
+        ASSERT_TRUE(codec.SaveData(Path("copy.dcm").c_str(), ds.get(), kJpeg, nullptr)) << c.name;
+        TDicomData again(nullptr);
+        auto back = Read(again, Path("copy.dcm"));
+        ASSERT_NE(back, nullptr) << c.name;
+        ASSERT_EQ(FramesOf(back.get())->elements.Count(), n) << c.name;
+        const auto file = Load(Path("copy.dcm"));
+        for (int i = 0; i < n; ++i) {
+            VR* f = FramesOf(back.get())->elements.Get(i);
+            const std::string bytes(file.begin() + f->fileOffset, file.begin() + f->fileOffset + f->length);
+            EXPECT_EQ(bytes, n == 4 ? four[i] : std::string(i == 0 ? "abcd" : "efgh")) << c.name << " frame " << i;
+        }
+    }
+}
+
 // Catches what the reader shows while prompting; restores the callback.
 class ShownMessages {
 public:
