@@ -1,6 +1,7 @@
-# Shared set-up of the storage benchmarks, sourced after `target` names the tool to build:
-# checks DCMTK's tools, builds a release of the tool, makes the work folder and the files
-# (small CT images and one large multi-frame image), and stops the providers in `pids` at exit.
+# Shared set-up of the storage benchmarks, sourced after `target` names the tools to build
+# (one or several): checks DCMTK's tools, builds a release of them, makes the work folder
+# and the files (small CT images and one large multi-frame image), and stops the providers
+# in `pids` at exit.
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-bench}
 count=${COUNT:-1000}
@@ -8,7 +9,8 @@ mib=${MIB:-1024}
 
 source "$root/bench/bench_work.sh"
 need_peers storescu storescp
-build_release "$target"
+# shellcheck disable=SC2086
+build_release $target
 
 /usr/bin/python3 "$root/bench/storage_files.py" "$work" "$count" "$mib" "$uid_root"
 large_bytes=$(stat -c %s "$work/large.dcm")
