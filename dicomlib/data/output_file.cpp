@@ -99,6 +99,8 @@ bool OutputFile::Open(const char* name) {
 }
 
 bool OutputFile::Finish(DICOMObject* dataset, const std::vector<CopiedValue>& copies) {
+    // An existing file is given up only for one whose bytes are on the disk.
+    if (replaces_ && fd_ >= 0 && ::fsync(fd_) != 0) return Fail(std::strerror(errno));
     if (!Close()) return false;
     if (!replaces_) return true;
     std::vector<KeptValue> kept;

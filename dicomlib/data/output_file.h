@@ -14,9 +14,10 @@ namespace medwire {
 // A new name is created exclusively and written directly. An existing regular
 // file is left untouched until a complete new file exists: that is written to
 // name.N.tmp (the smallest N free, created exclusively, never through a link,
-// with the old file's permissions) and then renamed over it. Anything else at
-// the name (a symbolic link, a folder, a device, a pipe) is refused and left
-// as it is. Whatever fails, Discard leaves the name as it was found.
+// with the old file's permissions), flushed to the disk and then renamed over
+// it. Anything else at the name (a symbolic link, a folder, a device, a pipe)
+// is refused and left as it is. Whatever fails, Discard leaves the name as it
+// was found.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -26,7 +27,6 @@ public:
 
     bool Open(const char* name);
     int Handle() const { return fd_; }
-    bool Replaces() const { return replaces_; }
     // Why the last step failed ("A symbolic link: not followed and not replaced"...).
     const std::string& Failure() const { return failure_; }
 

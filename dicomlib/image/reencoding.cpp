@@ -229,8 +229,6 @@ bool WriteImageFile(const Job& job) {
             ok = WritePart10(codec, &file, header.get(), job.uid.c_str(), nullptr, nullptr);
         }
         ok = ok && AppendFrames(job, codec, target.Handle());
-        // An existing file is given up only for one whose bytes are on the disk.
-        if (ok && target.Replaces()) ok = ::fsync(target.Handle()) == 0;
     } catch (...) {
         ok = false;
     }
