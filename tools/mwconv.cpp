@@ -13,6 +13,7 @@
 #include "medwire/image.h"
 #include "medwire/medwire.h"
 
+#include "shown_message.h"
 #include "value_text.h"
 
 namespace {
@@ -51,10 +52,17 @@ int Refuse(const char* format, const std::string& a, const std::string& b = {}) 
 bool IsNative(const std::string& uid) { return uid == kImplicitLittle || uid == kExplicitLittle || uid == kBigEndianUID; }
 bool IsJpegTarget(const std::string& uid) { return uid == kBaseline || uid == kExtended || uid == kLossless; }
 
+// A refusal with the reason the library showed, when it showed one.
+int RefuseWithReason(const char* what, const std::string& name) {
+    if (LastShownMessage().empty()) return Refuse("%s: %s", name, what);
+    return Refuse("%s: %s", name, std::string(what) + ": " + LastShownMessage());
+}
+
 int Save(DICOMObject* ds, const char* out, const char* uid) {
     TDicomData writer;
-    writer.SetPrompt(false);
-    if (!writer.SaveData(out, ds, uid, nullptr)) return Refuse("%s: cannot write this file", out);
+    writer.SetPrompt(true);
+    LastShownMessage().clear();
+    if (!writer.SaveData(out, ds, uid, nullptr)) return RefuseWithReason("cannot write this file", out);
     return 0;
 }
 
@@ -123,10 +131,11 @@ int main(int argc, char** argv) {
     const char* in = files[0];
     const char* out = files[1];
 
+    SetShowMsgProc(KeepShownMessage);
     TDicomData reader;
-    reader.SetPrompt(false);
+    reader.SetPrompt(true);
     std::unique_ptr<DICOMObject> ds(reader.ReadData(in, nullptr));
-    if (ds == nullptr) return Refuse("%s: not a DICOM file this library reads", in);
+    if (ds == nullptr) return RefuseWithReason("not a DICOM file this library reads", in);
     const std::string source = reader.GetTransferUID();
     const bool hasPixels = ds->GetVR(0x7FE0, 0x0010) != nullptr;
     uint16_t bitsAllocated = 0, highBit = 0, samples = 1;

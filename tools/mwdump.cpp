@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "medwire/medwire.h"
+#include "shown_message.h"
 
 namespace {
 
@@ -110,26 +111,17 @@ std::string TransferSyntaxOf(DICOMObject* ds) {
     return uid;
 }
 
-// The reader shows why it refused a file (the first line of its message)
-// through the message callback while the codec prompts.
-std::string g_lastMessage;
-
-void KeepMessage(const char* text, int /*kind*/) {
-    const char* end = std::strchr(text, '\n');
-    g_lastMessage.assign(text, end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text));
-}
-
 void Refuse(const char* file) {
     struct stat st {};
     if (::stat(file, &st) != 0) std::fprintf(stderr, "mwdump: %s: no such file\n", file);
     else if (S_ISDIR(st.st_mode)) std::fprintf(stderr, "mwdump: %s: is a folder\n", file);
-    else if (!g_lastMessage.empty()) std::fprintf(stderr, "mwdump: %s: %s\n", file, g_lastMessage.c_str());
+    else if (!LastShownMessage().empty()) std::fprintf(stderr, "mwdump: %s: %s\n", file, LastShownMessage().c_str());
     else std::fprintf(stderr, "mwdump: %s: not DICOM, or truncated or malformed data\n", file);
 }
 
 // Reads a file; null (the reason shown) when it is refused.
 std::unique_ptr<DICOMObject> ReadFile(TDicomData& codec, const char* file) {
-    g_lastMessage.clear();
+    LastShownMessage().clear();
     codec.SetPrompt(true);
     std::unique_ptr<DICOMObject> ds(codec.ReadData(file, nullptr));
     if (ds == nullptr) {
@@ -181,10 +173,10 @@ int Write(const char* input, const char* output, const char* uid) {
                      source.empty() ? "(no transfer syntax)" : source.c_str(), uid);
         return 1;
     }
-    g_lastMessage.clear();
+    LastShownMessage().clear();
     if (!codec.SaveData(output, ds.get(), uid, nullptr)) {
-        if (g_lastMessage.empty()) std::fprintf(stderr, "mwdump: %s: cannot write this file\n", output);
-        else std::fprintf(stderr, "mwdump: %s: cannot write this file: %s\n", output, g_lastMessage.c_str());
+        if (LastShownMessage().empty()) std::fprintf(stderr, "mwdump: %s: cannot write this file\n", output);
+        else std::fprintf(stderr, "mwdump: %s: cannot write this file: %s\n", output, LastShownMessage().c_str());
         return 1;
     }
     return 0;
@@ -193,7 +185,7 @@ int Write(const char* input, const char* output, const char* uid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    SetShowMsgProc(KeepMessage);
+    SetShowMsgProc(KeepShownMessage);
     const char* output = nullptr;
     const char* uid = kExplicitLittle;
     std::vector<const char*> files;

@@ -1,5 +1,6 @@
-// mwdump as a user runs it: why a file is refused, on one line of stderr, and
-// the file it reads left exactly as it was, even when the reader mends it.
+// mwdump and mwconv as a user runs them: why a file is refused, on one line of
+// stderr, and the file mwdump reads left exactly as it was, even when the
+// reader mends it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,36 @@ TEST_F(Mwdump, WritingRefusesALinkAndLeavesItAndItsTargetAlone) {
     struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// mwconv says why it refuses its input or its output, as the library gives it.
+TEST_F(Mwdump, MwconvSaysWhyItRefusesAFileOrAnOutput) {
+    Enc longItem;
+    longItem.exLong(0x0008, 0x1115, "SQ", 0xFFFFFFFF).item(1200).ex(0x0008, 0x1150, "UI", "1.2\0").seqEnd();
+    const std::string refused = Write("refused.dcm", Part10(kExplicit, longItem.b));
+    Enc plain;
+    plain.ex(0x0008, 0x0016, "UI", "1.2.3.4\0").ex(0x0010, 0x0010, "PN", "DOE^J ");
+    const std::string readable = Write("in.dcm", Part10(kExplicit, plain.b));
+    const std::string target = Write("target", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    ASSERT_EQ(::symlink(target.c_str(), Path("link.dcm").c_str()), 0);
+    ASSERT_EQ(::mkfifo(Path("fifo.dcm").c_str(), 0600), 0);
+    const struct {
+        std::string in, out, said;  // after "mwconv: " on stderr
+    } cases[] = {
+        {refused, Path("out.dcm"),
+         refused + ": not a DICOM file this library reads: item length 1200 beyond the end of the data"},
+        {readable, Path("link.dcm"),
+         Path("link.dcm") + ": cannot write this file: A symbolic link: not followed and not replaced"},
+        {readable, Path("fifo.dcm"), Path("fifo.dcm") + ": cannot write this file: Not a regular file: left as it is"},
+    };
+    for (const auto& c : cases) {
+        const auto [output, status] =
+            RunCommand("env tmp='" + dir_ + "' " + MW_BIN_DIR + "/mwconv '" + c.in + "' '" + c.out + "'");
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("mwconv: " + c.said), std::string::npos) << output;
+    }
+    EXPECT_FALSE(Exists(Path("out.dcm")));
+    EXPECT_EQ(Load(target), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 }  // namespace
