@@ -69,17 +69,29 @@ pids+=($mwscp_pid)
 wait_port "$mwscp_port"
 wait_port "$drain_port"
 
-# The fastest of `repeat` runs of one sender to the receiver `peer_pid` listens for:
-# sets best_el, best_cpu, best_peer and the largest rss seen (max_rss); the stored file goes.
-best_of() {
-  best_el=0
+# One sender, by its name in the table, sends the large file to the receiver on `rport`.
+send_large() {
+  case $1 in
+    mwstore) measure "$bin/mwstore" -aec BENCH 127.0.0.1 "$rport" "$work/large.dcm" ;;
+    "mwstore -pdu 65535") measure "$bin/mwstore" -pdu 65535 -aec BENCH 127.0.0.1 "$rport" "$work/large.dcm" ;;
+    storescu) measure storescu -aec BENCH 127.0.0.1 "$rport" "$work/large.dcm" ;;
+  esac
+  rm -f "$store"/*.dcm
+  if [ "$1" != storescu ] && [ "${rss:-0}" -gt "${max_rss:-0}" ]; then max_rss=$rss; fi
+}
+# Every sender named in `senders` runs `repeat` times, in turns (so that a change of
+# the machine's load falls on all of them alike), to the receiver `peer_pid` listens
+# for; the fastest run of each is kept in best_el, best_cpu and best_peer (by name).
+declare -A best_el best_cpu best_peer
+run_senders() {
+  best_el=() best_cpu=() best_peer=()
   for _ in $(seq "$repeat"); do
-    measure "$@"
-    rm -f "$store"/*.dcm
-    [ "${rss:-0}" -gt "${max_rss:-0}" ] && max_rss=$rss
-    if awk -v e="$el" -v b="$best_el" 'BEGIN { exit !(e > 0 && (b == 0 || e < b)) }'; then
-      best_el=$el best_cpu=$cpu best_peer=$peer_cpu
-    fi
+    for sender in "${senders[@]}"; do
+      send_large "$sender"
+      if awk -v e="$el" -v b="${best_el[$sender]:-0}" 'BEGIN { exit !(e > 0 && (b == 0 || e < b)) }'; then
+        best_el[$sender]=$el best_cpu[$sender]=$cpu best_peer[$sender]=$peer_cpu
+      fi
+    done
   done
 }
 # The ceiling: the same bytes through one loopback TCP connection in one process
@@ -90,7 +102,7 @@ for _ in $(seq "$repeat"); do
   el=$(tail -n 1 "$work/out")
   if awk -v e="$el" -v b="$raw_el" 'BEGIN { exit !(b == 0 || e < b) }'; then raw_el=$el raw_cpu=$cpu; fi
 done
-echo "== one multi-frame file of $((large_bytes / 1048576)) MiB, fastest of $repeat runs each"
+echo "== one multi-frame file of $((large_bytes / 1048576)) MiB, fastest of $repeat runs each (the senders to one receiver in turns)"
 printf '%-30s %-18s %8s %8s %11s %13s %9s %9s\n' receiver sender MB/s elapsed "sender CPU" "receiver CPU" "of raw" "of both"
 row() {
   awk -v b="$large_bytes" -v r="$1" -v s="$2" -v e="$3" -v c="$4" -v p="$5" -v raw="$raw_el" -v rawc="$raw_cpu" 'BEGIN {
@@ -102,17 +114,14 @@ receivers=("storescp --ignore (16 KiB)|$narrow_port|$narrow_pid|" "storescp --ig
   "mwscp -od $where (16 KiB)|$mwscp_port|$mwscp_pid|" "drain_scp.py (128 KiB)|$drain_port|$drain_pid|wide")
 for r in "${receivers[@]}"; do
   IFS='|' read -r name rport peer_pid wide <<<"$r"
-  best_of "$bin/mwstore" -aec BENCH 127.0.0.1 "$rport" "$work/large.dcm"
-  row "$name" "mwstore" "$best_el" "$best_cpu" "$best_peer"
-  mw_el=$best_el
-  if [ -n "$wide" ]; then
-    best_of "$bin/mwstore" -pdu 65535 -aec BENCH 127.0.0.1 "$rport" "$work/large.dcm"
-    row "$name" "mwstore -pdu 65535" "$best_el" "$best_cpu" "$best_peer"
-    mw_el=$best_el
-  fi
-  best_of storescu -aec BENCH 127.0.0.1 "$rport" "$work/large.dcm"
-  row "$name" "storescu" "$best_el" "$best_cpu" "$best_peer"
-  awk -v a="$mw_el" -v d="$best_el" 'BEGIN { printf "  ratio mwstore/storescu MB/s %.2f\n", d / a }'
+  senders=(mwstore storescu)
+  [ -n "$wide" ] && senders=(mwstore "mwstore -pdu 65535" storescu)
+  run_senders
+  for sender in "${senders[@]}"; do
+    row "$name" "$sender" "${best_el[$sender]:-0}" "${best_cpu[$sender]:-0}" "${best_peer[$sender]:-0}"
+  done
+  awk -v a="${best_el[mwstore]:-0}" -v b="${best_el["mwstore -pdu 65535"]:-0}" -v d="${best_el[storescu]:-0}" 'BEGIN {
+    m = (b > 0 && b < a ? b : a); if (m > 0) printf "  ratio mwstore/storescu MB/s %.2f (the faster mwstore row)\n", d / m }'
 done
 echo "(of raw: raw TCP elapsed / elapsed, the goal being 0.50 or more; of both: raw TCP CPU / (sender + receiver CPU))"
 echo "mwstore peak memory $((max_rss / 1024)) MiB (maximum resident set)"
