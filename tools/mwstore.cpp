@@ -214,7 +214,7 @@ int Usage() {
                  "usage: mwstore [-aet TITLE] [-aec TITLE] [-pdu BYTES] [-to SECONDS] [-r] HOST PORT FILE|FOLDER...\n"
                  "  -aet TITLE    our AE title (default MWSTORE)\n"
                  "  -aec TITLE    the peer's AE title (default ANY-SCP)\n"
-                 "  -pdu BYTES    largest PDU we receive, 1024..65535 (default 16384)\n"
+                 "  -pdu BYTES    largest PDU we receive and send, 1024..65535 (default 16384)\n"
                  "  -to SECONDS   time-out waiting for the peer, 16..1800 (default 300)\n"
                  "  -r            send the files of subfolders too\n");
     return 2;
