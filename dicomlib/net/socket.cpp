@@ -306,16 +306,30 @@ bool ServerSocket::Open(int port, std::string& error) {
         ::close(listenFd);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> guard(clientsLock_);  // threads of a stopped run may still wake
-        wakeFds_[0] = wake[0];
-        wakeFds_[1] = wake[1];
-        workersEnd_ = false;
-    }
+    std::lock_guard<std::mutex> guard(clientsLock_);  // threads of a stopped run may still wake
+    wakeFds_[0] = wake[0];
+    wakeFds_[1] = wake[1];
     stopping_ = false;
+    leadOffered_ = false;
+    backOffUntil_ = 0;
+    acceptFailureLogged_ = false;
     listenFd_ = listenFd;
     port_ = port;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    // The first thread holds the lead from the start; it takes the lock only after this push.
+    try {
+        auto worker = std::make_unique<Worker>();
+        Worker* self = worker.get();
+        worker->thread = std::thread([this, self] { ThreadLoop(self, std::nullopt); });
+        workers_.push_back(std::move(worker));
+    } catch (const std::system_error& e) {
+        error = e.what();
+        ::close(wakeFds_[0]);
+        ::close(wakeFds_[1]);
+        wakeFds_[0] = wakeFds_[1] = -1;
+        ::close(listenFd_.exchange(-1));
+        return false;
+    }
+    leading_ = true;
     return true;
 }
 
@@ -325,59 +339,81 @@ void ServerSocket::Wake() {
     if (wakeFds_[1] >= 0 && ::write(wakeFds_[1], &wake, 1) < 0) return;
 }
 
-void ServerSocket::AcceptLoop() {
-    uint64_t backOffUntil = 0;
-    bool acceptFailureLogged = false;
-    std::vector<pollfd> polled;
+void ServerSocket::ThreadLoop(Worker* self, std::optional<Job> job) {
     for (;;) {
-        uint64_t now = NowMs();
-        // Connections past their time, oldest first.
-        const uint64_t limit = static_cast<uint64_t>(g_requestTimeLimit.load());
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-            if (now - it->since < limit) {
-                ++it;
-                continue;
-            }
-            CloseWaiting(*it, it->ready ? "no connection thread free in time" : "no complete association request in time");
-            it = waiting_.erase(it);
-        }
-        polled.clear();
-        polled.push_back({wakeFds_[0], POLLIN, 0});
-        const bool accepting = now >= backOffUntil;
-        polled.push_back({accepting ? listenFd_.load() : -1, POLLIN, 0});
-        int timeout = accepting ? 1000 : static_cast<int>(backOffUntil - now);
-        for (const Waiting& w : waiting_) {
-            polled.push_back({w.ready ? -1 : w.fd, POLLIN, 0});
-            timeout = std::min<int64_t>(timeout, static_cast<int64_t>(w.since + limit - now));
-        }
-        int r;
-        do r = ::poll(polled.data(), polled.size(), std::max(timeout, 0));
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return;
-        if (polled[0].revents != 0) {
-            char drain[64];
-            while (::read(wakeFds_[0], drain, sizeof drain) > 0) {}
-        }
-        if (stopping_) return;
-        ReapFinished();
-        now = NowMs();
-        // Readable waiting connections (the list only grows at its end below).
-        for (size_t i = 0, n = waiting_.size(); i < n;) {
-            if (polled[2 + i].revents == 0 || waiting_[i].ready || Receive(waiting_[i])) {
-                ++i;
-                continue;
-            }
-            ::close(waiting_[i].fd);
-            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
-            polled.erase(polled.begin() + 2 + static_cast<std::ptrdiff_t>(i));
-            --n;
-        }
-        if ((polled[1].revents & POLLIN) != 0) AcceptAll(now, backOffUntil, acceptFailureLogged);
-        StartReady();
+        if (!job) job = Lead();
+        if (!job) return;  // stopped: Stop's caller waits for this thread
+        const bool leads = ServeAndAwaitLead(self, *job);
+        job.reset();
+        if (!leads) return;
     }
 }
 
-void ServerSocket::AcceptAll(uint64_t now, uint64_t& backOffUntil, bool& acceptFailureLogged) {
+std::optional<ServerSocket::Job> ServerSocket::Lead() {
+    for (;;) {
+        // Ready connections first: a new leader may find some its predecessor left.
+        if (std::optional<Job> mine = StartReady()) return mine;
+        if (!PollOnce()) {
+            LeaveLead();
+            return std::nullopt;
+        }
+    }
+}
+
+void ServerSocket::LeaveLead() {
+    std::lock_guard<std::mutex> guard(clientsLock_);
+    leading_ = false;
+    leaderGone_.notify_all();
+}
+
+bool ServerSocket::PollOnce() {
+    uint64_t now = NowMs();
+    // Connections past their time, oldest first.
+    const uint64_t limit = static_cast<uint64_t>(g_requestTimeLimit.load());
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (now - it->since < limit) {
+            ++it;
+            continue;
+        }
+        CloseWaiting(*it, it->ready ? "no connection thread free in time" : "no complete association request in time");
+        it = waiting_.erase(it);
+    }
+    polled_.clear();
+    polled_.push_back({wakeFds_[0], POLLIN, 0});
+    const bool accepting = now >= backOffUntil_;
+    polled_.push_back({accepting ? listenFd_.load() : -1, POLLIN, 0});
+    int timeout = accepting ? 1000 : static_cast<int>(backOffUntil_ - now);
+    for (const Waiting& w : waiting_) {
+        polled_.push_back({w.ready ? -1 : w.fd, POLLIN, 0});
+        timeout = std::min<int64_t>(timeout, static_cast<int64_t>(w.since + limit - now));
+    }
+    int r;
+    do r = ::poll(polled_.data(), polled_.size(), std::max(timeout, 0));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    if (polled_[0].revents != 0) {
+        char drain[64];
+        while (::read(wakeFds_[0], drain, sizeof drain) > 0) {}
+    }
+    if (stopping_) return false;
+    ReapFinished();
+    now = NowMs();
+    // Readable waiting connections (the list only grows at its end below).
+    for (size_t i = 0, n = waiting_.size(); i < n;) {
+        if (polled_[2 + i].revents == 0 || waiting_[i].ready || Receive(waiting_[i])) {
+            ++i;
+            continue;
+        }
+        ::close(waiting_[i].fd);
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+        polled_.erase(polled_.begin() + 2 + static_cast<std::ptrdiff_t>(i));
+        --n;
+    }
+    if ((polled_[1].revents & POLLIN) != 0) AcceptAll(now);
+    return true;
+}
+
+void ServerSocket::AcceptAll(uint64_t now) {
     for (;;) {
         const int client = ::accept4(listenFd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
@@ -385,14 +421,14 @@ void ServerSocket::AcceptAll(uint64_t now, uint64_t& backOffUntil, bool& acceptF
             if (why == EINTR || why == ECONNABORTED) continue;
             if (why == EAGAIN || why == EWOULDBLOCK) return;
             // Out of descriptors or memory: the connection stays in the backlog.
-            backOffUntil = now + kAcceptBackOffMs;
-            if (!acceptFailureLogged)
+            backOffUntil_ = now + kAcceptBackOffMs;
+            if (!acceptFailureLogged_)
                 LogListener(std::string("Cannot accept connections: ") + std::strerror(why) + "; trying again every " +
                             std::to_string(kAcceptBackOffMs) + " ms");
-            acceptFailureLogged = true;
+            acceptFailureLogged_ = true;
             return;
         }
-        acceptFailureLogged = false;
+        acceptFailureLogged_ = false;
         waiting_.push_back(Waiting{client, now, PeerAddressOf(client), {}});
         // A caller sends its request right after connecting: what is there is
         // taken now rather than after another round of the loop.
@@ -411,34 +447,39 @@ void ServerSocket::AcceptAll(uint64_t now, uint64_t& backOffUntil, bool& acceptF
 }
 
 bool ServerSocket::Receive(Waiting& w) {
-    const size_t wanted = wanted_(w.received);
-    if (wanted == 0) return w.ready = true;
-    const size_t at = w.received.size();
-    w.received.resize(at + std::min<size_t>(wanted, 65536));
-    ssize_t n;
-    do n = ::recv(w.fd, w.received.data() + at, w.received.size() - at, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
-    else if (n <= 0) return false;  // closed or failed before its request: nothing to say to it
-    w.received.resize(at + static_cast<size_t>(n));
-    w.ready = wanted_(w.received) == 0;
-    return true;
-}
-
-void ServerSocket::StartReady() {
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (!it->ready) {
-            ++it;
-            continue;
-        }
-        const Start started = StartThread(*it);
-        if (started == Start::kFull) return;  // it keeps waiting (its time runs on)
-        if (started == Start::kFailed) CloseWaiting(*it, "no thread for it");
-        it = waiting_.erase(it);
+    // As much as has arrived, in as many reads as the wanted amounts take
+    // (the header tells how long the rest is).
+    for (;;) {
+        const size_t wanted = wanted_(w.received);
+        if (wanted == 0) return w.ready = true;
+        const size_t at = w.received.size();
+        const size_t asked = std::min<size_t>(wanted, 65536);
+        w.received.resize(at + asked);
+        ssize_t n;
+        do n = ::recv(w.fd, w.received.data() + at, asked, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+        else if (n <= 0) return false;  // closed or failed before its request: nothing to say to it
+        w.received.resize(at + static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < asked) return w.ready = wanted_(w.received) == 0, true;
     }
 }
 
-ServerSocket::Start ServerSocket::StartThread(Waiting& w) {
+std::optional<ServerSocket::Job> ServerSocket::StartReady() {
+    for (size_t i = 0; i < waiting_.size();) {
+        if (!waiting_[i].ready) {
+            ++i;
+            continue;
+        }
+        std::optional<Job> mine;
+        if (StartThread(i, mine) == Start::kFull) return std::nullopt;  // it keeps waiting (its time runs on)
+        if (mine) return mine;  // the lead has gone: the list is the next leader's
+    }
+    return std::nullopt;
+}
+
+ServerSocket::Start ServerSocket::StartThread(size_t index, std::optional<Job>& mine) {
+    Waiting& w = waiting_[index];
     const int limit = limit_ ? std::max(limit_(), 1) : 0;
     std::unique_lock<std::mutex> guard(clientsLock_);
     // Beyond the limit the next connection to end wakes the loop. Connections
@@ -450,53 +491,72 @@ ServerSocket::Start ServerSocket::StartThread(Waiting& w) {
     Job job{w.fd, std::make_shared<std::atomic<bool>>(false), std::move(w.received)};
     ++active_;
     clients_.push_back(Client{job.fd, job.done});
-    // An idle thread takes it, never a busy one: each connection has a thread of its own.
-    if (static_cast<size_t>(idle_) > handed_.size()) {
-        handed_.push_back(std::move(job));
+    // An idle thread takes the lead over and this one answers at once: handing
+    // the connection over instead puts a thread switch into every association.
+    // Only the leader offers the lead, so no offer is pending here.
+    if (idle_ > 0) {
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));  // the last touch of the list
+        leadOffered_ = true;
+        leading_ = false;
+        leaderGone_.notify_all();
         guard.unlock();  // the woken thread then finds the lock free
-        handedReady_.notify_one();
-        return Start::kStarted;
+        leadReady_.notify_one();
+        mine = std::move(job);
+        return Start::kMine;
     }
+    Start started = Start::kStarted;
     try {
         auto worker = std::make_unique<Worker>();
         Worker* self = worker.get();
         // The new thread takes the lock only when its connection ends, after this push.
-        worker->thread = g_threadMaker.load()([this, self, job]() mutable { WorkerLoop(self, std::move(job)); });
+        worker->thread = g_threadMaker.load()([this, self, job]() mutable { ThreadLoop(self, std::move(job)); });
         workers_.push_back(std::move(worker));
-        return Start::kStarted;
     } catch (const std::system_error& e) {
         clients_.pop_back();
         --active_;
         w.peer += std::string(" (") + e.what() + ")";
-        return Start::kFailed;
+        started = Start::kFailed;
     }
+    guard.unlock();
+    if (started == Start::kFailed) CloseWaiting(w, "no thread for it");
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));
+    return started;
 }
 
-void ServerSocket::WorkerLoop(Worker* self, Job job) {
-    for (;;) {
-        serve_(job.fd, std::move(job.received));
-        --active_;
-        std::unique_lock<std::mutex> lock(clientsLock_);
-        // Closed under the lock so that Stop never shuts a reused number;
-        // the wake too, so that it never writes to a pipe Stop has closed.
-        ::close(job.fd);
-        job.done->store(true);
-        if (threadWanted_) {
-            threadWanted_ = false;
-            Wake();  // its place goes to a connection that waits
-        }
-        ++idle_;
-        handedReady_.wait_for(lock, std::chrono::milliseconds(g_idleThreadTime.load()),
-                              [this] { return !handed_.empty() || workersEnd_; });
-        --idle_;
-        if (handed_.empty()) {
-            self->ended = true;  // idle long enough, or stopped: the listener joins it
-            Wake();
-            return;
-        }
-        job = std::move(handed_.front());
-        handed_.pop_front();
+bool ServerSocket::ServeAndAwaitLead(Worker* self, Job& job) {
+    serve_(job.fd, std::move(job.received));
+    std::unique_lock<std::mutex> lock(clientsLock_);
+    // Closed under the lock so that Stop never shuts a reused number;
+    // the wake too, so that it never writes to a pipe Stop has closed.
+    ::close(job.fd);
+    job.done->store(true);
+    if (threadWanted_) {
+        threadWanted_ = false;
+        Wake();  // its place goes to a connection that waits
     }
+    // Idle before it stops counting: a connection that comes once this one is
+    // seen to end finds the thread free.
+    const bool stay = !self->stopped && !stopping_;
+    if (stay) {
+        self->idle = true;
+        ++idle_;
+    }
+    --active_;
+    if (stay)
+        leadReady_.wait_for(lock, std::chrono::milliseconds(g_idleThreadTime.load()),
+                            [this, self] { return leadOffered_ || self->stopped || stopping_; });
+    if (self->idle) {  // Stop takes stopped threads off the count itself
+        self->idle = false;
+        --idle_;
+    }
+    if (!leadOffered_ || self->stopped || stopping_) {
+        self->ended = true;  // idle long enough, or stopped: the leader or Stop's caller joins it
+        Wake();
+        return false;
+    }
+    leadOffered_ = false;
+    leading_ = true;
+    return true;
 }
 
 void ServerSocket::CloseWaiting(Waiting& w, const char* why) {
@@ -516,28 +576,33 @@ void ServerSocket::ReapFinished() {
 
 void ServerSocket::Stop() {
     if (listenFd_.load() < 0) return;
+    std::unique_lock<std::mutex> guard(clientsLock_);
+    // From here no idle thread takes the lead, and its holder leaves it at its next look.
     stopping_ = true;
-    {
-        std::lock_guard<std::mutex> guard(clientsLock_);
-        Wake();
-    }
-    if (acceptThread_.joinable()) acceptThread_.join();
+    Wake();
+    leadReady_.notify_all();
+    leaderGone_.wait(guard, [this] { return !leading_; });
     for (Waiting& w : waiting_) ::close(w.fd);
     waiting_.clear();
     ::close(listenFd_.exchange(-1));
-    // Wake every connection still being served; WaitForConnections waits for them.
-    std::lock_guard<std::mutex> guard(clientsLock_);
     ::close(wakeFds_[0]);
     ::close(wakeFds_[1]);
     wakeFds_[0] = wakeFds_[1] = -1;
+    // Wake every connection still being served; WaitForConnections waits for them.
     for (auto& c : clients_)
         if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
     clients_.clear();
     // Threads still serving end with their connections, idle ones at once.
-    workersEnd_ = true;
-    handedReady_.notify_all();
-    for (auto& w : workers_) stoppedWorkers_.push_back(std::move(w));
+    for (auto& w : workers_) {
+        w->stopped = true;
+        if (w->idle) {  // of this run: a later one must not count on it for its lead
+            w->idle = false;
+            --idle_;
+        }
+        stoppedWorkers_.push_back(std::move(w));
+    }
     workers_.clear();
+    leadReady_.notify_all();
 }
 
 void ServerSocket::WaitForConnections() {

@@ -2,16 +2,17 @@
 // hands every accepted connection to a thread of its own.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,15 +67,19 @@ private:
 // "address:port" of a connected socket's peer; "" when unknown.
 std::string PeerAddressOf(int fd);
 
-// A listening socket. New connections wait together in the listener's own
-// poll loop, without a thread, until they have sent their first message; then
-// each runs `serve` on a thread of its own and is counted while it runs.
+// A listening socket. New connections wait together in a poll loop, without
+// a thread of their own, until they have sent their first message; then each
+// runs `serve` on a thread of its own and is counted while it runs.
 // A connection that does not complete its first message within the request
 // time limit is closed, and so is the oldest waiting one when too many wait.
-// A thread whose connection has ended waits a moment for the next one (a
+// The poll loop is a role, not a thread: the thread that holds it (the leader)
+// and finds a connection ready serves that connection itself when an idle
+// thread is there to take the role over, so that no thread switch stands
+// between a caller's request and its answer; otherwise a new thread serves it.
+// A thread whose connection has ended waits a moment to take the role (a
 // thread is never shared by two connections at once): making a thread per
 // connection was most of the cost of a short association. Threads idle for
-// longer than that end, so that a quiet listener holds none.
+// longer than that end, so that a quiet listener holds only the leader.
 class ServerSocket {
 public:
     // Serves one connection, given the bytes the listener read from it; the
@@ -109,11 +114,11 @@ public:
     // message (30 s), and how many may wait for it at once (512).
     static void SetRequestTimeLimit(int milliseconds);
     static void SetWaitingLimit(int connections);
-    // How long a thread waits for another connection after its own (2 s);
+    // How long a thread waits idle for the lead after its connection (2 s);
     // returns the previous value.
     static int SetIdleThreadTime(int milliseconds);
 
-    // Makes the connection threads; tests make it fail.
+    // Makes the threads of connections that find no idle thread; tests make it fail.
     using ThreadMaker = std::thread (*)(std::function<void()> body);
     static void SetThreadMaker(ThreadMaker maker);
 
@@ -130,29 +135,44 @@ private:
         int fd;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    // A connection handed to a thread.
+    // A connection given to a thread.
     struct Job {
         int fd;
         std::shared_ptr<std::atomic<bool>> done;
         std::vector<uint8_t> received;
     };
-    // A connection thread; `ended` once it has left its loop (under clientsLock_).
+    // A thread of the listener. Under clientsLock_: `ended` once it has left its
+    // loop; `stopped` once Stop has let it go (it ends after its connection);
+    // `idle` while it counts in idle_.
     struct Worker {
         std::thread thread;
         bool ended = false;
+        bool stopped = false;
+        bool idle = false;
     };
 
-    void AcceptLoop();
-    void AcceptAll(uint64_t now, uint64_t& backOffUntil, bool& acceptFailureLogged);
+    // A thread's life: its connection, if it was made for one, then in turn
+    // the lead, the connection it took, and waiting idle for the lead again.
+    void ThreadLoop(Worker* self, std::optional<Job> job);
+    // The listener's loop, run by the thread that holds the lead: returns the
+    // connection this thread is to serve, the lead given up, or nothing once stopped.
+    std::optional<Job> Lead();
+    // One round of the loop; false when the listener stops.
+    bool PollOnce();
+    void AcceptAll(uint64_t now);
     // Reads what a waiting connection sent; false when it is gone.
     bool Receive(Waiting& w);
-    void StartReady();
-    enum class Start { kStarted, kFull, kFailed };
-    // Hands a ready connection to an idle thread or a new one, within the limit.
-    Start StartThread(Waiting& w);
-    // A thread's life: the connection it was made for, then each one handed to
-    // it while it waits idle.
-    void WorkerLoop(Worker* self, Job job);
+    // Starts the ready connections; returns one for this thread to serve.
+    std::optional<Job> StartReady();
+    enum class Start { kStarted, kMine, kFull, kFailed };
+    // Gives the ready connection waiting_[index] a thread within the limit:
+    // this one (kMine, in `mine`) when an idle thread takes the lead over,
+    // else a new one. Unless kFull, the connection leaves the list.
+    Start StartThread(size_t index, std::optional<Job>& mine);
+    // Serves the connection, then waits idle to be given the lead; false
+    // when the thread is to end.
+    bool ServeAndAwaitLead(Worker* self, Job& job);
+    void LeaveLead();
     void CloseWaiting(Waiting& w, const char* why);
     void ReapFinished();
     void Wake();
@@ -165,18 +185,22 @@ private:
     std::atomic<int> port_{0};
     std::atomic<int> active_{0};
     std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
-    std::vector<Waiting> waiting_;  // the accept thread's own, oldest first
+    // The leader's own, handed from leader to leader under clientsLock_.
+    std::vector<Waiting> waiting_;  // oldest first
+    std::vector<pollfd> polled_;
+    uint64_t backOffUntil_ = 0;
+    bool acceptFailureLogged_ = false;
     std::mutex clientsLock_;
     std::vector<Client> clients_;
-    // Every connection thread, busy or idle, and those Stop ended but nobody has yet waited for.
+    // Every thread, busy, idle or leading, and those Stop let go but nobody has yet waited for.
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<Worker>> stoppedWorkers_;
-    std::deque<Job> handed_;                 // connections handed to idle threads, not yet taken
-    int idle_ = 0;                              // threads waiting for a connection
-    bool workersEnd_ = false;                   // Stop: idle threads leave
-    bool threadWanted_ = false;                 // a ready connection waits for a place
-    std::condition_variable handedReady_;
+    int idle_ = 0;                // threads waiting for the lead
+    bool leading_ = false;        // a thread runs the listener's loop
+    bool leadOffered_ = false;    // given up by its leader, not yet taken by an idle thread
+    bool threadWanted_ = false;   // a ready connection waits for a place
+    std::condition_variable leadReady_;  // idle threads wait here
+    std::condition_variable leaderGone_;  // Stop waits here
 };
 
 }  // namespace medwire

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -73,7 +74,7 @@ TEST(Socket, ConcurrentConnectionsEachGetAThread) {
     EXPECT_EQ(testnet::OpenDescriptors(), before);
 }
 
-// A thread whose connection has ended serves the next one; connections at the
+// A thread whose connection has ended serves a later one; connections at the
 // same time each have their own; idle threads end after their time, and Close
 // leaves no thread and no descriptor.
 TEST(Socket, FinishedThreadsServeLaterConnectionsAndEndWhenIdle) {
@@ -114,16 +115,18 @@ TEST(Socket, FinishedThreadsServeLaterConnectionsAndEndWhenIdle) {
         ASSERT_TRUE(served(first));
         ASSERT_TRUE(served(second));
         {
+            // One after another, connections take turns on the listener's
+            // thread and the one it made: no third thread.
             std::lock_guard<std::mutex> guard(lock);
             ASSERT_EQ(servedBy.size(), 5u);
-            EXPECT_EQ(servedBy[1], servedBy[0]);
+            EXPECT_EQ(std::set<pid_t>(servedBy.begin(), servedBy.begin() + 3).size(), 2u);
             EXPECT_EQ(servedBy[2], servedBy[0]);
             EXPECT_NE(servedBy[3], servedBy[4]);
         }
         first.Close();
         second.Close();
         ASSERT_TRUE(testenv::WaitUntil([&] { return server.ActiveConnections() == 0; }));
-        EXPECT_EQ(testnet::ThreadsOf(), threadsBefore + 3);  // the listener and two idle threads
+        EXPECT_EQ(testnet::ThreadsOf(), threadsBefore + 3);  // the leader and two idle threads
         ServerSocket::SetIdleThreadTime(1);  // taken by the next thread to go idle
         TcpConnection third;
         ASSERT_TRUE(served(third));
