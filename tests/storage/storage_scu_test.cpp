@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <set>
 
 #include "fake_peer.h"
-#include "library_guard.h"
 #include "net/dimse.h"
 #include "net/message_log.h"
 #include "net/storage_scu.h"
@@ -30,6 +30,13 @@ const std::string& ConversionFolder() {
         std::string f = testing::TempDir() + "/store-tmp-" + std::to_string(::getpid());
         fs::create_directories(f);
         ::setenv("tmp", f.c_str(), 1);
+        // One folder per test process: it goes when the process ends. The
+        // name outlives the function's own static, which is destroyed first.
+        static const std::string* const removed = new std::string(f);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(*removed, ignored);
+        });
         return f;
     }();
     return folder;
