@@ -1,8 +1,8 @@
 // The choices follow what DCMTK writes when it turns implicit VR data sets
 // explicit: SS for the pixel value attributes of a signed image (Pixel
-// Representation 1 in the same data set), US for the LUT descriptors and the
-// rest of the "US or SS" family, OW for LUT data, OB or OW for waveform
-// values by the waveform's bits allocated.
+// Representation 1 in the same data set; items without it keep US), US for
+// the LUT descriptors and the rest of the "US or SS" family, OW for LUT data,
+// OB or OW for waveform values by the waveform's bits allocated.
 #include "data/data_dependent_vr.h"
 
 #include "data/byte_order.h"
@@ -18,8 +18,11 @@ constexpr uint16_t kOB = VRCode("OB");
 constexpr uint16_t kOW = VRCode("OW");
 
 // Smallest/Largest Image Pixel Value, Smallest/Largest Pixel Value in Series,
-// Pixel Padding Value and Pixel Padding Range Limit.
+// Pixel Padding Value and Pixel Padding Range Limit, Real World Value
+// First/Last Value Mapped, Histogram First/Last Bin Value.
 bool SignedWithPixels(uint16_t group, uint16_t element) {
+    if (group == 0x0040) return element == 0x9211 || element == 0x9216;
+    if (group == 0x0060) return element == 0x3004 || element == 0x3006;
     return group == 0x0028 && ((element >= 0x0106 && element <= 0x0109) || element == 0x0120 || element == 0x0121);
 }
 

@@ -78,7 +78,9 @@ std::vector<uint8_t> ImplicitImage(uint16_t pixelRepresentation, uint16_t bits, 
     b.tag(0x0028, 0x3000).u32(0xFFFFFFFF).item();
     b.im(0x0028, 0x3002, SS(2) + SS(-100) + SS(16)).im(0x0028, 0x3006, SS(-1) + SS(2)).itemEnd().seqEnd();
     b.tag(0x0040, 0x9096).u32(0xFFFFFFFF).item().im(0x0040, 0x9216, SS(-500)).itemEnd().seqEnd();
+    b.im(0x0040, 0x9211, SS(-501)).im(0x0040, 0x9216, SS(-502));
     b.tag(0x0054, 0x0016).u32(0xFFFFFFFF).item().im(0x0028, 0x0120, SS(-9)).itemEnd().seqEnd();
+    b.im(0x0060, 0x3004, SS(-3)).im(0x0060, 0x3006, SS(-4));
     b.tag(0x5400, 0x0100).u32(0xFFFFFFFF).item();
     b.im(0x5400, 0x0110, "\x01\x02").im(0x5400, 0x1004, US(waveformBits)).im(0x5400, 0x100A, "\x80\x80");
     b.im(0x5400, 0x1010, "\x01\x02\x03\x04").itemEnd().seqEnd();
@@ -92,12 +94,13 @@ TEST_F(Writer, DataDependentVRsAreChosenFromTheDataAsDcmconvChooses) {
     // Channel Minimum Value comes before Waveform Bits Allocated: dcmconv has
     // not seen the bits when it meets it and writes OB; we choose by the bits.
     const std::vector<std::string> tags = {"(0028,010", "(0028,012", "(0028,1101", "(0028,1200", "(0028,3002",
-                                           "(0028,3006", "(0040,92", "(5400,100a", "(5400,1010"};
+                                           "(0028,3006", "(0040,92", "(0060,300", "(5400,100a", "(5400,1010"};
     struct Case {
         uint16_t pixelRepresentation, bits, waveformBits;
         const char* expected;  // one line our copy must show
     } cases[] = {
         {1, 16, 16, "(0028,0120) SS -2000"},
+        {1, 16, 16, "(0060,3004) SS -3"},
         {0, 16, 8, "(0028,0120) US 63536"},
         {1, 8, 8, "(0028,0106) SS -2000"},
         {1, 16, 16, "(5400,0110) OW 0201"},
