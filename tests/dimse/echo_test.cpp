@@ -556,6 +556,21 @@ TEST(Provider, MwscpOutOfThreadsClosesTheConnectionAndLivesOn) {
     EXPECT_TRUE(scp.Running());
 }
 
+// Not even the listener's first thread can be made: Listen fails and says why,
+// and the program ends with its own error instead of being killed.
+TEST(Provider, MwscpWithoutAThreadToListenSaysSoAndEnds) {
+    if (!Installed("prlimit") || !Installed("setpriv")) GTEST_SKIP() << "tools missing";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the provider as another user";
+    const std::string user = std::to_string(200000 + ::getpid() % 100000);
+    std::string out;
+    // One process of its user and no thread beyond its main one.
+    const int code = RunCommand("setpriv --reuid=" + user + " --regid=" + user + " --clear-groups prlimit --nproc=1 " +
+                                    std::string(MW_BIN_DIR) + "/mwscp " + std::to_string(testnet::FreePort()),
+                                &out, 30);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("cannot listen"), std::string::npos) << out;
+}
+
 // mwecho against a provider that misbehaves: it always ends, after the release
 // when there is one.
 TEST(Tools, MwechoEndsWhateverTheProviderDoes) {
