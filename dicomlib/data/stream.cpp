@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,53 @@ uint64_t AvailableKiB() {
     const auto probe = g_memoryProbe.load();
     return probe != nullptr ? probe() : platform::AvailableMemoryKiB();
 }
+
+constexpr int32_t kFirstBlock = 65536;
+
+// First blocks of ended streams, kept for the next ones: a short association
+// would otherwise take several fresh 64 KiB blocks for a few hundred bytes
+// each, and fault in every page of them, because the allocator hands those
+// pages back to the system in between. A block taken is zeroed as a fresh one.
+class SpareBlocks {
+public:
+    constexpr SpareBlocks() = default;
+    ~SpareBlocks() {
+        std::lock_guard<std::mutex> guard(lock_);
+        gone_ = true;  // streams that outlive the library's statics free their own
+        for (int i = 0; i < count_; ++i) std::free(blocks_[i]);
+        count_ = 0;
+    }
+    unsigned char* Take() {
+        unsigned char* block = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (count_ > 0) block = blocks_[--count_];
+        }
+        if (block == nullptr) return static_cast<unsigned char*>(std::calloc(static_cast<size_t>(kFirstBlock), 1));
+        std::memset(block, 0, static_cast<size_t>(kFirstBlock));
+        return block;
+    }
+    void Give(unsigned char* block, int32_t capacity) {
+        if (block == nullptr) return;
+        if (capacity == kFirstBlock) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!gone_ && count_ < kKept) {
+                blocks_[count_++] = block;
+                return;
+            }
+        }
+        std::free(block);
+    }
+
+private:
+    static constexpr int kKept = 16;  // 1 MiB at most
+    std::mutex lock_;
+    unsigned char* blocks_[kKept] = {};
+    int count_ = 0;
+    bool gone_ = false;
+};
+
+constinit SpareBlocks g_spareBlocks;
 
 }  // namespace
 
@@ -117,10 +165,10 @@ MyStream& MyStream::operator<<(int32_t v) {
 
 // ---------------------------------------------------------------- MemStream
 
-MemStream::~MemStream() { std::free(memory); }
+MemStream::~MemStream() { g_spareBlocks.Give(memory, capacity); }
 
 void MemStream::Clear() {
-    std::free(memory);
+    g_spareBlocks.Give(memory, capacity);
     memory = nullptr;
     capacity = 0;
     position = 0;
@@ -142,8 +190,9 @@ bool MemStream::Write(void* data, unsigned int n) {
     if (end > kMaxStreamBytes) return false;
 
     if (memory == nullptr) {
-        const int64_t first = std::max<int64_t>(end, 65536);
-        auto* block = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(first), 1));
+        const int64_t first = std::max<int64_t>(end, kFirstBlock);
+        auto* block = first == kFirstBlock ? g_spareBlocks.Take()
+                                           : static_cast<unsigned char*>(std::calloc(static_cast<size_t>(first), 1));
         if (block == nullptr) return false;
         memory = block;
         capacity = static_cast<int32_t>(first);

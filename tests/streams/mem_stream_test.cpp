@@ -1,6 +1,7 @@
 // MemStream: typed operators in both byte orders, growth, seek, read and delete rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <ostream>
@@ -290,3 +291,23 @@ TEST(MemStream, ClearFreesAndTheStreamStartsOver) {
 }
 
 }  // namespace
+
+// A first block is zero-filled however it comes: fresh, or one an ended stream
+// (cleared or destroyed) filled before.
+TEST(MemStream, FirstBlockIsZeroFilledAfterEarlierStreamsFilledTheirs) {
+    for (int round = 0; round < 3; ++round) {
+        {
+            MemStream used;
+            WriteBytes(used, 65536, 7);  // every byte of its block
+            MemStream cleared;
+            WriteBytes(cleared, 65536, 9);
+            cleared.Clear();
+        }
+        MemStream s;
+        WriteBytes(s, 1, 5);
+        ASSERT_EQ(s.capacity, 65536);
+        const std::vector<unsigned char> block(s.memory, s.memory + s.capacity);
+        EXPECT_EQ(block[0], 5);
+        EXPECT_EQ(std::count(block.begin() + 1, block.end(), 0), 65535) << round;
+    }
+}
