@@ -2,7 +2,8 @@
 # Network benchmarks against DCMTK, on 127.0.0.1 only:
 #  1. P-DATA throughput of one association, 16 KiB and 64 KiB PDUs (bench_net_throughput);
 #  2. C-ECHO associations in sequence, associations per second, ours and DCMTK's
-#     echoscu against the same provider, once our mwscp and once DCMTK's storescp.
+#     echoscu against the same provider, once our mwscp and once DCMTK's storescp;
+#  3. mwscp against storescp with the same client, in alternated rounds.
 # Builds a release into its own folder; the providers it starts are always stopped.
 # It only prints figures and never fails on them.
 #   bench/net_bench.sh            (ECHO_COUNT=1000 MIB=256 RUNS=3 BENCH_BUILD=build-bench)
@@ -80,7 +81,35 @@ for provider in "mwscp:$mw_port:MWSCP:$mw_pid" "storescp:$dc_port:STORESCP:$dc_p
     "$(awk -v a="$ours_procs" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" \
     "$(awk -v a="$ours_one" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" "${provider_cpu[$name]}"
 done
-# The providers compared with the same client (mwecho, one process): above 1, mwscp is faster / cheaper.
-awk -v a="${one_proc[mwscp]}" -v b="${one_proc[storescp]}" -v ca="${provider_cpu[mwscp]}" -v cb="${provider_cpu[storescp]}" \
-  'BEGIN { printf "mwscp/storescp: associations per second %.2f, provider CPU per association %.2f (storescp/mwscp)\n", a / b, (ca > 0 ? cb / ca : 0) }'
+# The providers compared with the same client (mwecho, one process), in
+# $runs rounds that alternate which provider goes first, so that a change of
+# the shared machine's load falls on both alike: the median of the rounds'
+# ratios, and the providers' CPU (user + system) per association over all rounds.
+echo
+echo "== mwscp against storescp, same client (mwecho -r $count), $runs alternated rounds"
+declare -A ticks_sum rates
+ratios=()
+for ((round = 0; round < runs; round++)); do
+  order=("mwscp:$mw_port:MWSCP:$mw_pid" "storescp:$dc_port:STORESCP:$dc_pid")
+  ((round % 2)) && order=("${order[1]}" "${order[0]}")
+  declare -A this_round=()
+  for provider in "${order[@]}"; do
+    IFS=: read -r name port title pid <<<"$provider"
+    ticks_before=$(cpu_ticks "$pid")
+    this_round[$name]=$(rate "$bin/mwecho" -r "$count" -aec "$title" 127.0.0.1 "$port")
+    ticks_sum[$name]=$((${ticks_sum[$name]:-0} + $(cpu_ticks "$pid") - ticks_before))
+    rates[$name]+="${this_round[$name]} "
+  done
+  ratios+=("$(awk -v a="${this_round[mwscp]}" -v b="${this_round[storescp]}" 'BEGIN { printf "%.3f", a / b }')")
+  echo "  round $((round + 1)): mwscp ${this_round[mwscp]}/s, storescp ${this_round[storescp]}/s"
+done
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+per_association() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v n=$((count * runs)) 'BEGIN { printf "%.0f", t / hz * 1e6 / n }'; }
+mw_cpu=$(per_association "${ticks_sum[mwscp]}")
+dc_cpu=$(per_association "${ticks_sum[storescp]}")
+echo "median associations per second: mwscp $(echo "${rates[mwscp]}" | median), storescp $(echo "${rates[storescp]}" | median)"
+echo "provider CPU per association: mwscp $mw_cpu us, storescp $dc_cpu us"
+# Above 1: mwscp is faster / cheaper.
+echo "mwscp/storescp: associations per second $(echo "${ratios[*]}" | median) (median of the rounds' ratios)," \
+  "provider CPU per association $(awk -v a="$mw_cpu" -v b="$dc_cpu" 'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }') (storescp/mwscp)"
 echo "load: $(uptime | sed 's/.*load average/load average/')"

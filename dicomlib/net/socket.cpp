@@ -310,7 +310,6 @@ bool ServerSocket::Open(int port, std::string& error) {
     wakeFds_[0] = wake[0];
     wakeFds_[1] = wake[1];
     stopping_ = false;
-    leadOffered_ = false;
     backOffUntil_ = 0;
     acceptFailureLogged_ = false;
     listenFd_ = listenFd;
@@ -493,14 +492,16 @@ ServerSocket::Start ServerSocket::StartThread(size_t index, std::optional<Job>& 
     clients_.push_back(Client{job.fd, job.done});
     // An idle thread takes the lead over and this one answers at once: handing
     // the connection over instead puts a thread switch into every association.
-    // Only the leader offers the lead, so no offer is pending here.
-    if (idle_ > 0) {
+    // The lead goes to the thread idle for the shortest time, so that the
+    // others run out their time and end when fewer are needed.
+    if (!idleWorkers_.empty()) {
         waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));  // the last touch of the list
-        leadOffered_ = true;
+        Worker* heir = idleWorkers_.back();
+        idleWorkers_.pop_back();
+        heir->offered = true;
+        heir->wake.notify_one();  // under the lock: Stop may let the heir go as soon as it is free
         leading_ = false;
         leaderGone_.notify_all();
-        guard.unlock();  // the woken thread then finds the lock free
-        leadReady_.notify_one();
         mine = std::move(job);
         return Start::kMine;
     }
@@ -537,24 +538,18 @@ bool ServerSocket::ServeAndAwaitLead(Worker* self, Job& job) {
     // Idle before it stops counting: a connection that comes once this one is
     // seen to end finds the thread free.
     const bool stay = !self->stopped && !stopping_;
-    if (stay) {
-        self->idle = true;
-        ++idle_;
-    }
+    if (stay) idleWorkers_.push_back(self);
     --active_;
     if (stay)
-        leadReady_.wait_for(lock, std::chrono::milliseconds(g_idleThreadTime.load()),
-                            [this, self] { return leadOffered_ || self->stopped || stopping_; });
-    if (self->idle) {  // Stop takes stopped threads off the count itself
-        self->idle = false;
-        --idle_;
-    }
-    if (!leadOffered_ || self->stopped || stopping_) {
+        self->wake.wait_for(lock, std::chrono::milliseconds(g_idleThreadTime.load()),
+                            [this, self] { return self->offered || self->stopped || stopping_; });
+    if (!self->offered) std::erase(idleWorkers_, self);  // Stop has emptied the list already
+    if (!self->offered || self->stopped || stopping_) {
         self->ended = true;  // idle long enough, or stopped: the leader or Stop's caller joins it
         Wake();
         return false;
     }
-    leadOffered_ = false;
+    self->offered = false;
     leading_ = true;
     return true;
 }
@@ -580,7 +575,7 @@ void ServerSocket::Stop() {
     // From here no idle thread takes the lead, and its holder leaves it at its next look.
     stopping_ = true;
     Wake();
-    leadReady_.notify_all();
+    for (Worker* w : idleWorkers_) w->wake.notify_one();
     leaderGone_.wait(guard, [this] { return !leading_; });
     for (Waiting& w : waiting_) ::close(w.fd);
     waiting_.clear();
@@ -593,16 +588,13 @@ void ServerSocket::Stop() {
         if (!c.done->load()) ::shutdown(c.fd, SHUT_RDWR);
     clients_.clear();
     // Threads still serving end with their connections, idle ones at once.
+    idleWorkers_.clear();  // of this run: a later one must not count on them for its lead
     for (auto& w : workers_) {
         w->stopped = true;
-        if (w->idle) {  // of this run: a later one must not count on it for its lead
-            w->idle = false;
-            --idle_;
-        }
+        w->wake.notify_one();
         stoppedWorkers_.push_back(std::move(w));
     }
     workers_.clear();
-    leadReady_.notify_all();
 }
 
 void ServerSocket::WaitForConnections() {

@@ -143,12 +143,13 @@ private:
     };
     // A thread of the listener. Under clientsLock_: `ended` once it has left its
     // loop; `stopped` once Stop has let it go (it ends after its connection);
-    // `idle` while it counts in idle_.
+    // `offered` once the leader has given it the lead. It waits idle on `wake`.
     struct Worker {
         std::thread thread;
         bool ended = false;
         bool stopped = false;
-        bool idle = false;
+        bool offered = false;
+        std::condition_variable wake;
     };
 
     // A thread's life: its connection, if it was made for one, then in turn
@@ -195,11 +196,9 @@ private:
     // Every thread, busy, idle or leading, and those Stop let go but nobody has yet waited for.
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<Worker>> stoppedWorkers_;
-    int idle_ = 0;                // threads waiting for the lead
+    std::vector<Worker*> idleWorkers_;  // waiting for the lead, the latest last
     bool leading_ = false;        // a thread runs the listener's loop
-    bool leadOffered_ = false;    // given up by its leader, not yet taken by an idle thread
     bool threadWanted_ = false;   // a ready connection waits for a place
-    std::condition_variable leadReady_;  // idle threads wait here
     std::condition_variable leaderGone_;  // Stop waits here
 };
 
