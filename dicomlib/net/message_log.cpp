@@ -13,6 +13,7 @@
 #include <new>
 
 #include "data/byte_order.h"
+#include "image/image_internal.h"
 #include "medwire/front.h"
 #include "medwire/netlog.h"
 #include "net/library_state.h"
@@ -31,8 +32,9 @@ std::string DateDigits(const std::tm& date) {
     return text;
 }
 
-// Opens for appending; other readers are welcome.
-FILE* OpenForAppend(const std::string& path) { return std::fopen(path.c_str(), "ab"); }
+// Opens for appending; other readers are welcome. A descriptor rather than a
+// stream: an entry is one write, and every association writes one.
+int OpenForAppend(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); }
 
 // Writers of the day's log take this lock so that whole entries never interleave.
 platform::Lock g_messageLogLock;
@@ -53,21 +55,21 @@ std::string LogRoot() {
     return root.empty() ? std::string(GetStartPath()) : root;
 }
 
-// The day's message log opened for appending, or null for standard error.
+// The day's message log opened for appending, or -1 for standard error.
 // Called with the log lock held.
-FILE* OpenDayLog(const std::tm& date) {
+int OpenDayLog(const std::tm& date) {
     for (;;) {
         const LogPlace place = g_logPlace.load();
-        if (place == LogPlace::kStandardError) return nullptr;
+        if (place == LogPlace::kStandardError) return -1;
         const std::string path = MessageLogFile(date);
         // The day's folder is made only when the file cannot be opened without it.
-        if (FILE* f = OpenForAppend(path)) return f;
+        if (const int fd = OpenForAppend(path); fd >= 0) return fd;
         LogFolder(date, true);
-        if (FILE* f = OpenForAppend(path)) return f;
+        if (const int fd = OpenForAppend(path); fd >= 0) return fd;
         const int why = errno;
         // Out of descriptors or memory for a moment says nothing of the place:
         // this entry goes to standard error and the next one tries again.
-        if (why == EMFILE || why == ENFILE || why == ENOMEM) return nullptr;
+        if (why == EMFILE || why == ENFILE || why == ENOMEM) return -1;
         g_logPlace = place == LogPlace::kRoot ? LogPlace::kTempFolder : LogPlace::kStandardError;
         const std::string next = g_logPlace.load() == LogPlace::kTempFolder ? MessageLogFile(date) : "standard error";
         std::fprintf(stderr, "medwire: the message log cannot be written to %s (%s); it goes to %s from now on\n", path.c_str(),
@@ -78,9 +80,9 @@ FILE* OpenDayLog(const std::tm& date) {
 // Appends a whole entry to the day's message log, or to standard error.
 void WriteEntry(const std::tm& date, const std::string& text) {
     platform::LockGuard guard(g_messageLogLock);
-    FILE* f = OpenDayLog(date);
-    std::fwrite(text.data(), 1, text.size(), f != nullptr ? f : stderr);
-    if (f != nullptr) std::fclose(f);
+    const int fd = OpenDayLog(date);
+    WriteAll(fd >= 0 ? fd : STDERR_FILENO, text.data(), text.size());
+    if (fd >= 0) ::close(fd);
 }
 
 std::atomic<unsigned> g_dumpCounter{0};
