@@ -499,9 +499,13 @@ ServerSocket::Start ServerSocket::StartThread(size_t index, std::optional<Job>& 
         Worker* heir = idleWorkers_.back();
         idleWorkers_.pop_back();
         heir->offered = true;
-        heir->wake.notify_one();  // under the lock: Stop may let the heir go as soon as it is free
+        // Woken once the lock is free, so that it does not wake only to wait
+        // for the lock; its signal outlives it, as Stop may let it go meanwhile.
+        const std::shared_ptr<std::condition_variable> wake = heir->wake;
         leading_ = false;
         leaderGone_.notify_all();
+        guard.unlock();
+        wake->notify_one();
         mine = std::move(job);
         return Start::kMine;
     }
@@ -541,7 +545,7 @@ bool ServerSocket::ServeAndAwaitLead(Worker* self, Job& job) {
     if (stay) idleWorkers_.push_back(self);
     --active_;
     if (stay)
-        self->wake.wait_for(lock, std::chrono::milliseconds(g_idleThreadTime.load()),
+        self->wake->wait_for(lock, std::chrono::milliseconds(g_idleThreadTime.load()),
                             [this, self] { return self->offered || self->stopped || stopping_; });
     if (!self->offered) std::erase(idleWorkers_, self);  // Stop has emptied the list already
     if (!self->offered || self->stopped || stopping_) {
@@ -575,7 +579,7 @@ void ServerSocket::Stop() {
     // From here no idle thread takes the lead, and its holder leaves it at its next look.
     stopping_ = true;
     Wake();
-    for (Worker* w : idleWorkers_) w->wake.notify_one();
+    for (Worker* w : idleWorkers_) w->wake->notify_one();
     leaderGone_.wait(guard, [this] { return !leading_; });
     for (Waiting& w : waiting_) ::close(w.fd);
     waiting_.clear();
@@ -591,7 +595,7 @@ void ServerSocket::Stop() {
     idleWorkers_.clear();  // of this run: a later one must not count on them for its lead
     for (auto& w : workers_) {
         w->stopped = true;
-        w->wake.notify_one();
+        w->wake->notify_one();
         stoppedWorkers_.push_back(std::move(w));
     }
     workers_.clear();

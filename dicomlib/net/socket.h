@@ -149,7 +149,7 @@ private:
         bool ended = false;
         bool stopped = false;
         bool offered = false;
-        std::condition_variable wake;
+        std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
     };
 
     // A thread's life: its connection, if it was made for one, then in turn
