@@ -111,5 +111,5 @@ echo "median associations per second: mwscp $(echo "${rates[mwscp]}" | median), 
 echo "provider CPU per association: mwscp $mw_cpu us, storescp $dc_cpu us"
 # Above 1: mwscp is faster / cheaper.
 echo "mwscp/storescp: associations per second $(echo "${ratios[*]}" | median) (median of the rounds' ratios)," \
-  "provider CPU per association $(awk -v a="$mw_cpu" -v b="$dc_cpu" 'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }') (storescp/mwscp)"
+  "provider CPU per association $(awk -v a="$mw_cpu" -v b="$dc_cpu" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }') (storescp/mwscp)"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
