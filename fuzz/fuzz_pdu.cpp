@@ -53,8 +53,9 @@ void CheckRun(MemStream& s) {
     uint8_t type = 0;
     uint32_t length = 0;
     while (ReadPduHeader(s, type, length)) {
-        // A length beyond the whole input ends the run before any offset is computed from it.
-        if (length > static_cast<uint32_t>(s.GetSize() - s.GetPos())) return;
+        // A length beyond the rest of the input ends the run before any offset is
+        // computed from it (GetSize is what remains after the position).
+        if (length > static_cast<uint32_t>(s.GetSize())) return;
         const int32_t next = s.GetPos() + static_cast<int32_t>(length);
         switch (type) {
             case kPduAssociateRQ: CheckAssociate<AssociateRQ>(s, type, length); break;
