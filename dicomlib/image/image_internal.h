@@ -13,6 +13,7 @@
 #include "medwire/dib.h"
 #include "medwire/image.h"
 #include "medwire/stream.h"
+#include "platform/file.h"
 
 namespace medwire {
 
@@ -20,8 +21,7 @@ namespace medwire {
 inline uint16_t Le16(const uint8_t* p) { return Load16(p); }
 inline uint32_t Le32(const uint8_t* p) { return Load32(p); }
 inline void PutLe32(uint8_t* p, uint32_t v) { StoreLittle32(p, v); }
-// Writes all `size` bytes to a descriptor (retrying short writes); false on failure.
-bool WriteAll(int fd, const void* data, size_t size);
+using platform::WriteAll;
 
 // A decimal from a file as a whole number, truncated and held to +-2^30 (a
 // window or preset beyond that means nothing, and the cast would be undefined).

@@ -56,18 +56,6 @@ bool UnpackSegment(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
 
 }  // namespace
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, p, size);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        p += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 RleStatus DecodeRleFrame(const uint8_t* frame, size_t size, uint8_t* out, size_t outSize, unsigned samples,
                          unsigned bytesPerSample, RleFrameLayout* layout) {
     if (frame == nullptr || out == nullptr || size < kRleHeader || samples == 0 || bytesPerSample == 0)

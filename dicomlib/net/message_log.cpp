@@ -13,7 +13,6 @@
 #include <new>
 
 #include "data/byte_order.h"
-#include "image/image_internal.h"
 #include "medwire/front.h"
 #include "medwire/netlog.h"
 #include "net/library_state.h"
@@ -81,7 +80,7 @@ int OpenDayLog(const std::tm& date) {
 void WriteEntry(const std::tm& date, const std::string& text) {
     platform::LockGuard guard(g_messageLogLock);
     const int fd = OpenDayLog(date);
-    WriteAll(fd >= 0 ? fd : STDERR_FILENO, text.data(), text.size());
+    platform::WriteAll(fd >= 0 ? fd : STDERR_FILENO, text.data(), text.size());
     if (fd >= 0) ::close(fd);
 }
 

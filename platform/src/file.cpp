@@ -56,6 +56,18 @@ bool NoLocksHere(int error) { return error == ENOLCK || error == EINVAL || error
 
 }  // namespace
 
+bool WriteAll(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t done = ::write(fd, p, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        p += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
 int ClaimFileShare(int fd, FileShare share) {
     if (share == FileShare::kRead) {
         struct flock lock = LockByte(F_RDLCK, kReaderByte);

@@ -1,6 +1,7 @@
 // Whole-file reading and small file-system questions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@ namespace platform {
 std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t limit = UINT64_C(1) << 32);
 
 bool FileExists(const std::string& path);
+
+// Writes all `size` bytes to a descriptor (retrying short writes); false on failure.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // Sharing of an open file among our own streams, in this process and others:
 // any number of readers at any time, and one writer, which opens only while no
